@@ -1,0 +1,1 @@
+#include "tovrin/util/json_writer.h"

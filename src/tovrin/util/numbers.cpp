@@ -1,0 +1,1 @@
+#include "tovrin/util/numbers.h"

@@ -1,0 +1,1 @@
+#include "tovrin/version.h"
