@@ -1,0 +1,66 @@
+#pragma once
+// The model's answer for one frame turned into a validated observation, and a clip's
+// observations turned into a decision by Tovrin's own fixed policy.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tovrin/util/json_writer.h"
+
+namespace tovrin {
+
+// Accepted confidence words and their scores, in order.
+extern const std::map<std::string, double, std::less<>> CONFIDENCE_SCORES;
+
+struct FrameAssessment {
+  std::string person_status;
+  std::string assessment_confidence;
+  std::string description;
+  double timestamp_seconds = 0.0;
+  std::string raw_response;
+  std::optional<std::string> parse_error;
+
+  bool person_visible() const { return person_status == "present"; }
+  const std::string& confidence() const { return assessment_confidence; }
+  // Decided here, never read from the model: only a well-formed, confident "absent" is free
+  // of review.
+  bool review_required() const {
+    return parse_error.has_value() || person_status == "present" ||
+           person_status == "uncertain" || assessment_confidence == "low";
+  }
+  double score() const;
+};
+
+// Any bytes in, an observation out: a malformed answer becomes the "uncertain"/"low"
+// fallback carrying the reason in parse_error. Never throws on the answer's content.
+FrameAssessment parse_model_response(std::string_view raw_response, double timestamp_seconds);
+
+// The text to read as the JSON object: a fenced block first, else first "{" to last "}".
+// Throws ValueError "model response did not contain a JSON object".
+std::string _extract_json_object(std::string_view text);
+
+// Ordered map of the observation (no raw_response, no score); empty for no observation.
+JsonValue assessment_to_dict(const std::optional<FrameAssessment>& assessment);
+
+enum class ClipStatus { PERSON_DETECTED, NEEDS_REVIEW, NO_PERSON_DETECTED };
+
+// "Person Detected", "Needs Review", "No Person Detected".
+std::string_view clip_status_text(ClipStatus status);
+std::optional<ClipStatus> clip_status_from_text(std::string_view text);
+
+struct ClipDecision {
+  ClipStatus status = ClipStatus::NEEDS_REVIEW;
+  std::optional<FrameAssessment> strongest_frame;
+  int person_votes = 0;
+  int review_votes = 0;
+  int frames_analysed = 0;
+  std::string rationale;
+};
+
+// The observations in analysis (time) order. Never fails.
+ClipDecision decide_clip(const std::vector<FrameAssessment>& assessments);
+
+}  // namespace tovrin
