@@ -1,0 +1,96 @@
+#pragma once
+// Window logic that needs no display: the preferences store and the small view rules the
+// window applies to its widgets. Kept free of any toolkit so that it can be tested headless.
+
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tovrin {
+
+// The operator's last scan settings and the window's geometry. Field order is also the key
+// order of the settings file.
+struct GuiPreferences {
+  std::string input_folder;
+  std::string output_folder;
+  std::string device = "Auto";
+  std::string sampling_strategy = "Hybrid";
+  int max_frames = 12;
+  std::string window_geometry = "1180x800";
+
+  bool operator==(const GuiPreferences&) const = default;
+};
+
+inline constexpr std::array<std::string_view, 3> DEVICE_CHOICES = {"Auto", "GPU", "CPU"};
+inline constexpr std::array<std::string_view, 3> STRATEGY_CHOICES = {"Hybrid", "Motion", "Uniform"};
+
+// LOCALAPPDATA/Tovrin/settings.json, or ~/AppData/Local/Tovrin/settings.json when the
+// variable is unset or empty.
+std::filesystem::path preferences_path();
+
+// Each field taken from its key when acceptable, else its default; a non-object gives all
+// defaults. Never throws.
+GuiPreferences validate_preferences(const nlohmann::json& data);
+
+// Never fails: an unreadable, non-UTF-8, non-JSON (or byte-order-marked) file gives the
+// defaults.
+GuiPreferences load_preferences(const std::filesystem::path& path = preferences_path());
+
+// The exact file text: two-space JSON in field order, ASCII only, platform line ends,
+// one final line end.
+std::string preferences_text(const GuiPreferences& preferences);
+
+// Writes "settings.tmp" beside the file and renames it into place in one step; the record
+// is written unchanged. OS failures throw OSError (or a subclass).
+void save_preferences(const GuiPreferences& preferences,
+                      const std::filesystem::path& path = preferences_path());
+
+// --- View rules -------------------------------------------------------------------------
+
+inline constexpr std::array<std::string_view, 5> FILTER_CHOICES = {
+    "All", "Person Detected", "Needs Review", "No Person Detected", "Errors"};
+
+// Whether a result with this report status and error text is listed under the filter. An
+// unknown filter name counts as "All"; an error result never shows under a class filter.
+bool filter_accepts(std::string_view selected_filter, std::string_view status,
+                    std::string_view error);
+
+// The results (anything with `row.status` and `row.error`, such as VideoScanResult) that the
+// filter shows, in their given order.
+template <typename Result>
+std::vector<Result> filter_results(const std::vector<Result>& results,
+                                   std::string_view selected_filter) {
+  std::vector<Result> shown;
+  for (const Result& result : results) {
+    if (filter_accepts(selected_filter, result.row.status, result.row.error)) {
+      shown.push_back(result);
+    }
+  }
+  return shown;
+}
+
+// Toolkit state names for the four control groups, always in this key order:
+// configuration, readonly_configuration, start, cancel.
+using ControlStates = std::array<std::pair<std::string_view, std::string_view>, 4>;
+ControlStates control_states(bool scanning);
+
+// The state name of one key of a control-state map.
+std::string_view control_state(const ControlStates& states, std::string_view key);
+
+// The new "log shown" flag and the toggle's caption.
+std::pair<bool, std::string> toggle_log_state(bool expanded);
+
+// Opens a path given as text with its default application.
+using PathOpener = std::function<void(const std::string&)>;
+
+// Success flag and message (empty on success). A path that does not exist never reaches
+// the opener. Without an opener the desktop's own opener is used (xdg-open off Windows).
+std::pair<bool, std::string> open_local_path(const std::filesystem::path& path,
+                                             const PathOpener& opener = {});
+
+}  // namespace tovrin
