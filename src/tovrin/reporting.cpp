@@ -1,0 +1,254 @@
+#include "tovrin/reporting.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+
+#include "tovrin/util/errors.h"
+#include "tovrin/util/json_writer.h"
+#include "tovrin/util/numbers.h"
+
+namespace tovrin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void throw_fs_error(const std::error_code& ec, const std::string& prefix) {
+  // The generic condition carries the errno value on every platform, so the error kind
+  // (not found, permission, ...) is chosen the same way everywhere.
+  throw_os_error(ec.default_error_condition().value(), prefix);
+}
+
+void create_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) throw_fs_error(ec, "Cannot create folder " + path_text(folder) + ": ");
+  // create_directories reports success for an existing file of that name on some
+  // platforms; a folder is what the caller needs.
+  if (!fs::is_directory(folder, ec)) {
+    throw_os_error(EEXIST, "Cannot create folder " + path_text(folder) + ": ");
+  }
+}
+
+void ensure_parent(const fs::path& path) {
+  const fs::path parent = path.parent_path();
+  if (parent.empty()) return;
+  std::error_code ec;
+  if (fs::is_directory(parent, ec)) return;
+  create_folder(parent);
+}
+
+bool needs_quotes(std::string_view field) {
+  return field.find_first_of(",\"\r\n") != std::string_view::npos;
+}
+
+void append_field(std::string& out, std::string_view field) {
+  if (!needs_quotes(field)) {
+    out += field;
+    return;
+  }
+  out += '"';
+  for (const char c : field) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+fs::path utf8_path(const std::string& text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string random_tag() {
+  // Uniqueness comes from exclusive creation; the tag only makes collisions rare.
+  static std::atomic<unsigned> counter{0};
+  static thread_local std::mt19937_64 engine{
+      std::random_device{}() ^
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count())};
+  const std::uint64_t value = engine() ^ counter.fetch_add(1);
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+  return std::string(text, 8);
+}
+
+}  // namespace
+
+const fs::path& OutputDirs::at(std::string_view key) const {
+  if (key == "root") return root;
+  if (key == "flagged") return flagged;
+  if (key == "needs_review") return needs_review;
+  if (key == "evidence") return evidence;
+  throw std::out_of_range("unknown results folder key: " + std::string(key));
+}
+
+OutputDirs create_output_dirs(const fs::path& output_folder) {
+  OutputDirs dirs{
+      .root = output_folder,
+      .flagged = output_folder / FLAGGED_FOLDER_NAME,
+      .needs_review = output_folder / NEEDS_REVIEW_FOLDER_NAME,
+      .evidence = output_folder / EVIDENCE_FOLDER_NAME,
+  };
+  for (const fs::path* folder : {&dirs.root, &dirs.flagged, &dirs.needs_review, &dirs.evidence}) {
+    create_folder(*folder);
+  }
+  return dirs;
+}
+
+std::string path_text(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+ClipReportRow row_from_decision(const fs::path& video_path, double duration_seconds,
+                                const ClipDecision& decision,
+                                const std::optional<fs::path>& evidence_frame, std::string error) {
+  ClipReportRow row{
+      .video_path = path_text(video_path),
+      .status = std::string(clip_status_text(decision.status)),
+      .duration_seconds = round_half_even(duration_seconds, 3),
+      .frames_analysed = decision.frames_analysed,
+      .person_votes = decision.person_votes,
+      .review_votes = decision.review_votes,
+      .evidence_frame = evidence_frame ? path_text(*evidence_frame) : std::string(),
+      .strongest_timestamp_seconds = std::nullopt,
+      .strongest_confidence = {},
+      .description = {},
+      .rationale = decision.rationale,
+      .error = std::move(error),
+  };
+  if (decision.strongest_frame) {
+    row.strongest_timestamp_seconds =
+        round_half_even(decision.strongest_frame->timestamp_seconds, 3);
+    row.strongest_confidence = decision.strongest_frame->confidence();
+    row.description = decision.strongest_frame->description;
+  }
+  return row;
+}
+
+std::string report_csv_header() {
+  std::string out;
+  for (std::size_t i = 0; i < std::size(REPORT_COLUMNS); ++i) {
+    if (i > 0) out += ',';
+    out += REPORT_COLUMNS[i];
+  }
+  out += "\r\n";
+  return out;
+}
+
+std::string report_csv_record(const ClipReportRow& row) {
+  std::string out;
+  out.reserve(256 + row.video_path.size() + row.description.size());
+  append_field(out, row.video_path);
+  out += ',';
+  append_field(out, row.status);
+  out += ',';
+  out += format_double(row.duration_seconds);
+  out += ',';
+  out += std::to_string(row.frames_analysed);
+  out += ',';
+  out += std::to_string(row.person_votes);
+  out += ',';
+  out += std::to_string(row.review_votes);
+  out += ',';
+  append_field(out, row.evidence_frame);
+  out += ',';
+  if (row.strongest_timestamp_seconds) out += format_double(*row.strongest_timestamp_seconds);
+  out += ',';
+  append_field(out, row.strongest_confidence);
+  out += ',';
+  append_field(out, row.description);
+  out += ',';
+  append_field(out, row.rationale);
+  out += ',';
+  append_field(out, row.error);
+  out += "\r\n";
+  return out;
+}
+
+std::string report_csv_text(const std::vector<ClipReportRow>& rows) {
+  std::string out = report_csv_header();
+  for (const ClipReportRow& row : rows) out += report_csv_record(row);
+  return out;
+}
+
+void write_report_csv(const fs::path& path, const std::vector<ClipReportRow>& rows) {
+  ensure_parent(path);
+  _write_file_atomically(path, report_csv_text(rows));
+}
+
+std::string benchmark_json_text(const Benchmark& benchmark, std::string_view newline) {
+  JsonValue object = JsonValue::object();
+  object.set("device_name", benchmark.device_name);
+  object.set("device_type", benchmark.device_type);
+  object.set("model_name", benchmark.model_name);
+  object.set("videos_processed", static_cast<long long>(benchmark.videos_processed));
+  object.set("video_minutes_processed", benchmark.video_minutes_processed);
+  object.set("frames_analysed", static_cast<long long>(benchmark.frames_analysed));
+  object.set("total_processing_time_seconds", benchmark.total_processing_time_seconds);
+  object.set("average_inference_time_seconds", benchmark.average_inference_time_seconds);
+  object.set("approximate_frames_per_second", benchmark.approximate_frames_per_second);
+  object.set("note", benchmark.note);
+  std::string text = to_json_text(object, newline);
+  text += newline;
+  return text;
+}
+
+void write_benchmark_json(const fs::path& path, const Benchmark& benchmark) {
+  ensure_parent(path);
+  _write_file_atomically(path, benchmark_json_text(benchmark, platform_newline()));
+}
+
+fs::path _create_temporary_sibling(const fs::path& path, std::string_view suffix) {
+  const fs::path folder = path.parent_path();
+  const std::string base = "." + path_text(path.filename()) + ".tovrin-";
+  int last_error = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const fs::path candidate = folder / utf8_path(base + random_tag() + std::string(suffix));
+    // "x": exclusive creation, so an existing file (or a planted link) is never reused.
+#ifdef _WIN32
+    std::FILE* file = _wfopen(candidate.c_str(), L"wbx");
+#else
+    std::FILE* file = std::fopen(candidate.c_str(), "wbx");
+#endif
+    if (file != nullptr) {
+      std::fclose(file);
+      return candidate;
+    }
+    last_error = errno;
+    if (last_error != EEXIST) break;
+  }
+  throw_os_error(last_error, "Cannot write " + path_text(path) + ": ");
+}
+
+void _write_file_atomically(const fs::path& path, std::string_view bytes) {
+  const fs::path temporary = _create_temporary_sibling(path);
+  int error_number = 0;
+#ifdef _WIN32
+  std::FILE* file = _wfopen(temporary.c_str(), L"wb");
+#else
+  std::FILE* file = std::fopen(temporary.c_str(), "wb");
+#endif
+  if (file == nullptr) {
+    error_number = errno;
+  } else {
+    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
+      error_number = errno != 0 ? errno : EIO;
+    }
+    if (std::fclose(file) != 0 && error_number == 0) error_number = errno != 0 ? errno : EIO;
+  }
+  std::error_code ec;
+  if (error_number == 0) fs::rename(temporary, path, ec);
+  if (error_number != 0 || ec) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    if (ec) throw_fs_error(ec, "Cannot write " + path_text(path) + ": ");
+    throw_os_error(error_number, "Cannot write " + path_text(path) + ": ");
+  }
+}
+
+}  // namespace tovrin

@@ -1,0 +1,119 @@
+#pragma once
+// What a scan leaves in the results folder besides the images and copies: the folder tree,
+// one report row per clip, "report.csv" and "benchmark.json".
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tovrin/classification.h"
+
+namespace tovrin {
+
+inline constexpr std::string_view REPORT_FILE_NAME = "report.csv";
+inline constexpr std::string_view BENCHMARK_FILE_NAME = "benchmark.json";
+inline constexpr std::string_view FLAGGED_FOLDER_NAME = "flagged_clips";
+inline constexpr std::string_view NEEDS_REVIEW_FOLDER_NAME = "needs_review";
+inline constexpr std::string_view EVIDENCE_FOLDER_NAME = "evidence_frames";
+
+// The results tree. `at` looks a folder up by its key: "root", "flagged", "needs_review" or
+// "evidence" (std::out_of_range for any other key).
+struct OutputDirs {
+  std::filesystem::path root;
+  std::filesystem::path flagged;
+  std::filesystem::path needs_review;
+  std::filesystem::path evidence;
+
+  const std::filesystem::path& at(std::string_view key) const;
+};
+
+// Creates root, flagged_clips, needs_review and evidence_frames (in that order, with missing
+// parents; existing folders are fine). Throws an OSError kind with the platform's text.
+OutputDirs create_output_dirs(const std::filesystem::path& output_folder);
+
+// One line of "report.csv"; the field order is the column order.
+struct ClipReportRow {
+  std::string video_path;
+  std::string status;
+  double duration_seconds = 0.0;
+  int frames_analysed = 0;
+  int person_votes = 0;
+  int review_votes = 0;
+  std::string evidence_frame;
+  std::optional<double> strongest_timestamp_seconds;
+  std::string strongest_confidence;
+  std::string description;
+  std::string rationale;
+  std::string error;
+
+  // A clip that failed: the window and the benchmark both use this test.
+  bool is_error() const { return !error.empty(); }
+};
+
+// The twelve column headers, in order.
+inline constexpr std::string_view REPORT_COLUMNS[] = {
+    "video_path",           "status",       "duration_seconds", "frames_analysed",
+    "person_votes",         "review_votes", "evidence_frame",   "strongest_timestamp_seconds",
+    "strongest_confidence", "description",  "rationale",        "error"};
+
+// A path as report text: UTF-8, in the platform's native form.
+std::string path_text(const std::filesystem::path& path);
+
+// Times and durations rounded to 3 decimals (ties to even); the strongest frame's
+// observation fills the last columns when there is one.
+ClipReportRow row_from_decision(const std::filesystem::path& video_path, double duration_seconds,
+                                const ClipDecision& decision,
+                                const std::optional<std::filesystem::path>& evidence_frame,
+                                std::string error = {});
+
+// One CSV record of a row (or of the header), CR LF included. Fields are quoted only when
+// they hold a comma, a double quote, CR or LF.
+std::string report_csv_record(const ClipReportRow& row);
+std::string report_csv_header();
+
+// The whole report: header, then every row, each record ending in CR LF; UTF-8, no BOM.
+std::string report_csv_text(const std::vector<ClipReportRow>& rows);
+
+// Replaces the report with the given rows. The text goes to a temporary sibling first and is
+// renamed into place, so a reader (or a scan killed mid-write) never leaves a half-written
+// report. Creates the parent folder when missing.
+void write_report_csv(const std::filesystem::path& path, const std::vector<ClipReportRow>& rows);
+
+inline constexpr const char* BENCHMARK_NOTE =
+    "Automated review aid benchmark. Values are recorded from this run only.";
+
+struct Benchmark {
+  std::string device_name;
+  std::string device_type;
+  std::string model_name;
+  std::int64_t videos_processed = 0;
+  double video_minutes_processed = 0.0;
+  std::int64_t frames_analysed = 0;
+  double total_processing_time_seconds = 0.0;
+  double average_inference_time_seconds = 0.0;
+  double approximate_frames_per_second = 0.0;
+  std::string note = BENCHMARK_NOTE;
+};
+
+// The benchmark as JSON text: two-space indentation, pure ASCII, `newline` after every line.
+std::string benchmark_json_text(const Benchmark& benchmark, std::string_view newline);
+
+// Replaces the benchmark file (platform line ends), through a temporary sibling like the
+// report. Creates the parent folder when missing.
+void write_benchmark_json(const std::filesystem::path& path, const Benchmark& benchmark);
+
+// Writes `bytes` to a uniquely named temporary file next to `path` (created exclusively) and
+// renames it over `path`. On failure the temporary file is removed and an OSError kind is
+// thrown whose message ends with the platform's text.
+void _write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// A fresh, exclusively created, empty file next to `path` whose name starts with a dot and
+// ends in `suffix` (so that encoders that go by the extension still work). The caller fills
+// it and renames it into place, or removes it.
+std::filesystem::path _create_temporary_sibling(const std::filesystem::path& path,
+                                                std::string_view suffix = ".tmp");
+
+}  // namespace tovrin

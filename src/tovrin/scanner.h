@@ -1,0 +1,120 @@
+#pragma once
+// One scan of a folder of clips, start to end, on the calling thread: the settings, the
+// progress events, the per-clip results and the summary, and the scan itself.
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tovrin/classification.h"
+#include "tovrin/inference.h"
+#include "tovrin/reporting.h"
+#include "tovrin/scanner_trigger.h"
+#include "tovrin/video.h"
+
+namespace tovrin {
+
+// Set once by any thread (the window's Stop button), read by the scan at fixed points. It
+// cannot be cleared: every scan gets a fresh one.
+class CancelFlag {
+ public:
+  CancelFlag() = default;
+  CancelFlag(const CancelFlag&) = delete;
+  CancelFlag& operator=(const CancelFlag&) = delete;
+
+  void set() noexcept { set_.store(true, std::memory_order_release); }
+  bool is_set() const noexcept { return set_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> set_{false};
+};
+
+struct ScanConfig {
+  std::filesystem::path input_folder;
+  std::filesystem::path output_folder;
+  std::string device = "auto";
+  std::string preset = "safe";
+  // No value: fixed-rate sampling at samples_per_second, without a frame budget.
+  std::optional<std::string> sampling_strategy = std::string(STRATEGY_HYBRID);
+  int max_frames = 12;
+  int max_frame_size = 896;
+  double motion_interval_seconds = 0.5;
+  double samples_per_second = 1.0;
+  std::string model_name = DEFAULT_MODEL_NAME;
+};
+
+// One finished clip as the window lists it.
+struct VideoScanResult {
+  ClipReportRow row;
+  // Unrounded time of the trigger frame; none without a trigger and for error rows.
+  std::optional<double> trigger_timestamp;
+  std::string trigger_confidence;
+  double elapsed_seconds = 0.0;
+};
+
+// The nine event kinds ("operation" serves both the model load and each frame; a handler
+// tells them apart by the empty filename of the former).
+inline constexpr std::string_view EVENT_SCAN_STARTED = "scan_started";
+inline constexpr std::string_view EVENT_OPERATION = "operation";
+inline constexpr std::string_view EVENT_MODEL_LOADED = "model_loaded";
+inline constexpr std::string_view EVENT_VIDEO_STARTED = "video_started";
+inline constexpr std::string_view EVENT_FRAME = "frame";
+inline constexpr std::string_view EVENT_VIDEO_COMPLETED = "video_completed";
+inline constexpr std::string_view EVENT_VIDEO_ERROR = "video_error";
+inline constexpr std::string_view EVENT_COMPLETED = "completed";
+inline constexpr std::string_view EVENT_CANCELLED = "cancelled";
+
+struct ScanEvent {
+  std::string kind;
+  std::string message;
+  std::string filename;
+  int current = 0;
+  int total = 0;
+  double progress = 0.0;
+  // Only on "video_completed" and "video_error".
+  std::optional<VideoScanResult> result;
+};
+
+struct ScanSummary {
+  std::vector<ClipReportRow> rows;
+  bool cancelled = false;
+  std::string device = "unknown";
+  std::string device_name = "unknown";
+  double elapsed_seconds = 0.0;
+};
+
+// Called synchronously on the scan's thread, in posting order; it must be quick. A handler
+// that throws ends the scan with its error (the model is closed first); it never turns into
+// a clip's error row.
+using EventHandler = std::function<void(const ScanEvent&)>;
+
+// Calls the handler when there is one.
+void _emit(const EventHandler& on_event, const ScanEvent& event);
+
+// Runs one scan. Throws before any event for a missing input folder, a folder without
+// clips ("No supported videos found in {input_folder}") or max_frames <= 0 ("Maximum frames
+// must be greater than zero."); the results tree errors, any model factory error and
+// CudaOutOfMemoryError pass to the caller. A failure inside one clip becomes an error row
+// and the scan goes on. The model is closed on every way out.
+ScanSummary scan_folder(const ScanConfig& config, const EventHandler& on_event = {},
+                        const CancelFlag* cancel_event = nullptr,
+                        const ModelFactory& model_factory = default_model_factory());
+
+// The clip's frames as the scan consumes them: fixed-rate sampling without a strategy, else
+// read_metadata + select_video_timestamps + frames_at_timestamps. Nothing (not even the
+// planning and its motion pass) runs before the first next().
+FrameSource _frames_for_video(const ScanConfig& config, const std::filesystem::path& video_path);
+
+// "{stem}_{t:.1f}s.jpg" for a clip and its trigger time.
+std::string _evidence_file_name(const std::filesystem::path& video_path, double timestamp_seconds);
+
+// Copies a clip into place: contents to a temporary sibling, then the source's modification
+// and access times and permission bits, then one rename over any file of that name. The
+// source is only read. Copying a file onto itself does nothing.
+void _copy_clip(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+}  // namespace tovrin
