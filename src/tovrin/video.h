@@ -183,6 +183,10 @@ std::vector<ScoredMoment> motion_scores(const std::filesystem::path& video_path,
                                         int analysis_width = MOTION_ANALYSIS_WIDTH,
                                         const CaptureOpener& open_capture = {});
 
+// Height of a frame's analysis image at `analysis_width`: max(1, round_half_even(height *
+// analysis_width / width)); 1280x720 -> 90, 704x576 -> 131.
+int motion_analysis_height(int height, int width, int analysis_width = MOTION_ANALYSIS_WIDTH);
+
 // Up to `max_frames` well-spaced peaks at or above max(0.25, median + 2 * MAD) (statistics in
 // float32), highest first with the earlier moment winning ties, returned in time order.
 std::vector<ScoredMoment> select_motion_peaks(
@@ -205,6 +209,15 @@ std::vector<SelectedTimestamp> select_video_timestamps(
     std::string_view strategy, int max_frames,
     double motion_interval_seconds = MOTION_INTERVAL_SECONDS,
     const CaptureOpener& open_capture = {});
+
+// The planning rules of select_video_timestamps with the motion pass supplied by the caller:
+// `score_motion` is called (at most once) with the interval, only under "motion" and "hybrid",
+// after the metadata checks that those strategies make first.
+using MotionScorer = std::function<std::vector<ScoredMoment>(double interval_seconds)>;
+std::vector<SelectedTimestamp> plan_video_timestamps(const VideoMetadata& metadata,
+                                                     std::string_view strategy, int max_frames,
+                                                     double motion_interval_seconds,
+                                                     const MotionScorer& score_motion);
 
 // Decodes exactly the planned frames, in the order given, one seek and one decode each. Each
 // frame carries its planned time unchanged. Throws (from next()) ValueError "Could not open

@@ -1,0 +1,188 @@
+// Frame planning ("uniform", "motion", "hybrid") and the extraction of the planned frames.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <utility>
+
+#include "tovrin/util/errors.h"
+#include "tovrin/util/numbers.h"
+#include "tovrin/video.h"
+#include "tovrin/video_internal.h"
+
+namespace fs = std::filesystem;
+
+namespace tovrin {
+
+std::vector<double> uniform_timestamps(const VideoMetadata& metadata, int max_frames) {
+  if (!(metadata.frame_rate > 0.0) || metadata.frame_count <= 0 ||
+      !(metadata.duration_seconds > 0.0)) {
+    throw ValueError("Video duration, FPS and frame count must all be positive.");
+  }
+  if (max_frames <= 0) throw ValueError("max_frames must be greater than zero.");
+
+  const double readable_end =
+      std::max(0.0, static_cast<double>(metadata.frame_count - 2) / metadata.frame_rate);
+  const std::int64_t count =
+      std::min<std::int64_t>(max_frames, std::max<std::int64_t>(1, metadata.frame_count - 1));
+  if (count == 1) return {0.0};
+  std::vector<double> times;
+  times.reserve(static_cast<std::size_t>(count));
+  const double last = static_cast<double>(count - 1);
+  for (std::int64_t i = 0; i < count; ++i) {
+    times.push_back(readable_end * static_cast<double>(i) / last);
+  }
+  return times;
+}
+
+std::vector<SelectedTimestamp> select_video_timestamps(const fs::path& video_path,
+                                                       const VideoMetadata& metadata,
+                                                       std::string_view strategy, int max_frames,
+                                                       double motion_interval_seconds,
+                                                       const CaptureOpener& open_capture) {
+  return plan_video_timestamps(metadata, strategy, max_frames, motion_interval_seconds,
+                               [&](double interval_seconds) {
+                                 return motion_scores(video_path, metadata, interval_seconds,
+                                                      MOTION_ANALYSIS_WIDTH, open_capture);
+                               });
+}
+
+std::vector<SelectedTimestamp> plan_video_timestamps(const VideoMetadata& metadata,
+                                                     std::string_view strategy, int max_frames,
+                                                     double motion_interval_seconds,
+                                                     const MotionScorer& score_motion) {
+  const bool uniform = strategy == STRATEGY_UNIFORM;
+  const bool motion = strategy == STRATEGY_MOTION;
+  const bool hybrid = strategy == STRATEGY_HYBRID;
+  if (!uniform && !motion && !hybrid) {
+    throw ValueError("sampling strategy must be uniform, motion, or hybrid");
+  }
+  if (max_frames <= 0) throw ValueError("max_frames must be greater than zero");
+
+  const std::int64_t budget = max_frames;
+  std::int64_t uniform_count = 0;
+  if (uniform) uniform_count = budget;
+  if (hybrid) uniform_count = std::min(budget, std::max<std::int64_t>(3, (budget + 1) / 2));
+
+  std::vector<double> uniform_times;
+  if (uniform_count > 0) {
+    uniform_times = uniform_timestamps(metadata, static_cast<int>(uniform_count));
+  }
+  std::vector<ScoredMoment> scores;
+  if (motion || hybrid) {
+    scores = score_motion(motion_interval_seconds);
+  }
+  const std::int64_t motion_limit =
+      motion ? budget : budget - static_cast<std::int64_t>(uniform_times.size());
+  const double spacing = std::max(
+      1.5, metadata.duration_seconds / static_cast<double>(std::max<std::int64_t>(2 * budget, 1)));
+  std::vector<ScoredMoment> peaks;
+  if (!scores.empty() && motion_limit > 0) {
+    peaks = select_motion_peaks(scores, static_cast<int>(motion_limit), spacing);
+  }
+  if (motion && peaks.empty()) uniform_times = uniform_timestamps(metadata, max_frames);
+
+  const double tolerance = std::min(0.25, motion_interval_seconds / 2.0);
+  std::vector<SelectedTimestamp> merged;
+  const auto add = [&](double time, std::string_view source, std::optional<double> score) {
+    for (SelectedTimestamp& entry : merged) {
+      if (std::fabs(entry.timestamp_seconds - time) <= tolerance) {
+        std::vector<std::string> sources = entry.sources;
+        if (std::find(sources.begin(), sources.end(), source) == sources.end()) {
+          sources.emplace_back(source);
+        }
+        entry = SelectedTimestamp{.timestamp_seconds = entry.timestamp_seconds,
+                                  .sources = std::move(sources),
+                                  .motion_score = score ? score : entry.motion_score};
+        return;
+      }
+    }
+    merged.push_back(SelectedTimestamp{
+        .timestamp_seconds = time, .sources = {std::string(source)}, .motion_score = score});
+  };
+  for (const double time : uniform_times) add(time, STRATEGY_UNIFORM, std::nullopt);
+  for (const ScoredMoment& peak : peaks) add(peak.timestamp_seconds, STRATEGY_MOTION, peak.score);
+
+  std::stable_sort(merged.begin(), merged.end(),
+                   [](const SelectedTimestamp& a, const SelectedTimestamp& b) {
+                     return a.timestamp_seconds < b.timestamp_seconds;
+                   });
+  if (merged.size() > static_cast<std::size_t>(budget)) {
+    merged.resize(static_cast<std::size_t>(budget));
+  }
+  return merged;
+}
+
+namespace {
+
+class PlannedFramesProducer final : public FrameProducer {
+ public:
+  PlannedFramesProducer(fs::path video_path, std::vector<SelectedTimestamp> selections,
+                        int max_size, CaptureOpener open_capture)
+      : video_path_(std::move(video_path)),
+        selections_(std::move(selections)),
+        max_size_(max_size),
+        open_capture_(std::move(open_capture)) {}
+
+  ~PlannedFramesProducer() override { finish(); }
+
+  std::optional<SampledFrame> next() override {
+    if (finished_) return std::nullopt;
+    try {
+      if (!capture_) capture_ = video_detail::open_or_throw(video_path_, open_capture_);
+      if (position_ >= selections_.size()) {
+        finish();
+        return std::nullopt;
+      }
+      const double planned = selections_[position_++].timestamp_seconds;
+      capture_->seek_msec(planned * 1000.0);
+      cv::Mat frame;
+      if (!capture_->read(frame) || frame.empty()) {
+        throw ValueError("Could not decode selected frame at " + format_fixed(planned, 3) + "s");
+      }
+      double position_msec = capture_->position_msec();
+      if (position_msec == 0.0) position_msec = planned * 1000.0;
+      const double index = (position_msec / 1000.0) * capture_->frame_rate();
+      if (!std::isfinite(index)) {
+        throw ValueError("Could not determine the frame position at " + format_fixed(planned, 3) +
+                         "s in video: " + video_detail::path_text(video_path_));
+      }
+      // Clamp before rounding so that no out-of-range value reaches an integer conversion.
+      const double bounded = std::clamp(index, 0.0, 4.6e18);
+      return SampledFrame{.image = resize_preserving_aspect(frame, max_size_),
+                          .timestamp_seconds = planned,
+                          .frame_index = std::max<std::int64_t>(0, round_to_int(bounded))};
+    } catch (...) {
+      finish();
+      throw;
+    }
+  }
+
+ private:
+  void finish() {
+    finished_ = true;
+    if (capture_) {
+      capture_->release();
+      capture_.reset();
+    }
+  }
+
+  fs::path video_path_;
+  std::vector<SelectedTimestamp> selections_;
+  int max_size_;
+  CaptureOpener open_capture_;
+  std::unique_ptr<ClipCapture> capture_;
+  bool finished_ = false;
+  std::size_t position_ = 0;
+};
+
+}  // namespace
+
+FrameSource frames_at_timestamps(const fs::path& video_path,
+                                 std::vector<SelectedTimestamp> selections, int max_size,
+                                 const CaptureOpener& open_capture) {
+  return FrameSource(std::make_unique<PlannedFramesProducer>(video_path, std::move(selections),
+                                                             max_size, open_capture));
+}
+
+}  // namespace tovrin
