@@ -1,0 +1,19 @@
+#pragma once
+// Small numeric building blocks shared by the vision and text halves of Gemma 3.
+
+#include <ATen/ATen.h>
+
+namespace tovrin::vlm {
+
+// Gemma's RMS norm over the last dimension, computed in float32 and cast back afterwards.
+// `scale` is (1 + weight) as stored at load time: Gemma multiplies by (1 + w) before the
+// cast, unlike Llama.
+at::Tensor gemma_rms_norm(const at::Tensor& x, const at::Tensor& scale, double eps);
+
+// (1 + weight) in float32, the form gemma_rms_norm takes.
+at::Tensor gemma_norm_scale(const at::Tensor& weight);
+
+// GELU with the tanh approximation, in place.
+void gelu_tanh_(at::Tensor& x);
+
+}  // namespace tovrin::vlm

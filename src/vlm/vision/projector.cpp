@@ -1,0 +1,38 @@
+#include "vlm/vision/projector.h"
+
+#include "vlm/gemma3/ops.h"
+
+namespace tovrin::vlm {
+
+MultiModalProjector::MultiModalProjector(const TensorSource& source, const Gemma3Config& config,
+                                         const WeightOptions& options)
+    : grid_(config.vision.grid()),
+      side_(config.tokens_per_side()),
+      kernel_(config.pool_kernel()),
+      eps_(config.vision.layer_norm_eps) {
+  WeightOptions dense = options;
+  dense.nf4 = false;
+  const auto dv = config.vision.hidden_size;
+  norm_scale_ = gemma_norm_scale(
+      load_dense(source, "multi_modal_projector.mm_soft_emb_norm.weight", {dv}, dense));
+  // Stored [in, out] and applied without a transpose, unlike a Linear layer.
+  projection_ = load_dense(source, "multi_modal_projector.mm_input_projection_weight",
+                           {dv, config.text.hidden_size}, dense);
+}
+
+std::int64_t MultiModalProjector::weight_bytes() const {
+  return norm_scale_.numel() * 4 + projection_.numel() * projection_.element_size();
+}
+
+at::Tensor MultiModalProjector::forward(const at::Tensor& vision_out) const {
+  at::NoGradGuard no_grad;
+  const auto b = vision_out.size(0);
+  const auto d = vision_out.size(2);
+  // Patches form a row-major grid; each k x k cell of it becomes one token, in row-major order.
+  auto pooled = vision_out.reshape({b, side_, kernel_, side_, kernel_, d}).mean({2, 4});
+  pooled = pooled.reshape({b, side_ * side_, d});
+  auto normed = gemma_rms_norm(pooled, norm_scale_, eps_);
+  return at::matmul(normed, projection_);
+}
+
+}  // namespace tovrin::vlm

@@ -1,0 +1,30 @@
+#pragma once
+// Gemma 3's multimodal projector: average-pools the vision tower's patch grid to the
+// image's soft tokens, applies Gemma's RMS norm and maps them into the text model's width.
+
+#include <ATen/ATen.h>
+
+#include "vlm/gemma3/config.h"
+#include "vlm/quant/linear.h"
+#include "vlm/weights/tensor_source.h"
+
+namespace tovrin::vlm {
+
+class MultiModalProjector {
+ public:
+  MultiModalProjector(const TensorSource& source, const Gemma3Config& config,
+                      const WeightOptions& options);
+
+  // [B, patches, vision hidden] -> [B, mm_tokens_per_image, text hidden].
+  at::Tensor forward(const at::Tensor& vision_out) const;
+
+  std::int64_t weight_bytes() const;
+
+ private:
+  std::int64_t grid_, side_, kernel_;
+  double eps_;
+  at::Tensor norm_scale_;  // (1 + w), float32
+  at::Tensor projection_;  // [vision hidden, text hidden], used as x @ W
+};
+
+}  // namespace tovrin::vlm

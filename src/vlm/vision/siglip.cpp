@@ -1,0 +1,147 @@
+#include "vlm/vision/siglip.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "tovrin/util/errors.h"
+#include "vlm/gemma3/ops.h"
+
+namespace tovrin::vlm {
+namespace {
+
+const std::string kPrefix = "vision_tower.vision_model.";
+
+// Rows of queries per block: a block's score matrix (rows x patches) stays in the cache
+// while it is scored, normalised and applied to the values.
+constexpr std::int64_t kQueryBlock = 256;
+
+}  // namespace
+
+SiglipVisionTower::SiglipVisionTower(const TensorSource& source, const SiglipVisionConfig& config,
+                                     const WeightOptions& options)
+    : config_(config) {
+  const auto d = config.hidden_size;
+  const auto c = config.num_channels;
+  const auto p = config.patch_size;
+  // Norms, embeddings and biases stay dense; only the encoder's matrices may be NF4.
+  WeightOptions dense = options;
+  dense.nf4 = false;
+  patch_w_ = load_dense(source, kPrefix + "embeddings.patch_embedding.weight", {d, c, p, p}, dense)
+                 .view({d, c * p * p});
+  patch_b_ = load_dense(source, kPrefix + "embeddings.patch_embedding.bias", {d}, dense);
+  position_ = load_dense(source, kPrefix + "embeddings.position_embedding.weight",
+                         {config.num_patches(), d}, dense);
+  layers_.reserve(static_cast<std::size_t>(config.num_hidden_layers));
+  for (std::int64_t i = 0; i < config.num_hidden_layers; ++i) {
+    const auto lp = kPrefix + "encoder.layers." + std::to_string(i) + ".";
+    Layer l;
+    l.ln1_w = load_dense(source, lp + "layer_norm1.weight", {d}, dense);
+    l.ln1_b = load_dense(source, lp + "layer_norm1.bias", {d}, dense);
+    l.ln2_w = load_dense(source, lp + "layer_norm2.weight", {d}, dense);
+    l.ln2_b = load_dense(source, lp + "layer_norm2.bias", {d}, dense);
+    l.q = Linear::load(source, lp + "self_attn.q_proj", d, d, true, options);
+    l.k = Linear::load(source, lp + "self_attn.k_proj", d, d, true, options);
+    l.v = Linear::load(source, lp + "self_attn.v_proj", d, d, true, options);
+    l.out = Linear::load(source, lp + "self_attn.out_proj", d, d, true, options);
+    l.fc1 = Linear::load(source, lp + "mlp.fc1", config.intermediate_size, d, true, options);
+    l.fc2 = Linear::load(source, lp + "mlp.fc2", d, config.intermediate_size, true, options);
+    layers_.push_back(std::move(l));
+  }
+  post_w_ = load_dense(source, kPrefix + "post_layernorm.weight", {d}, dense);
+  post_b_ = load_dense(source, kPrefix + "post_layernorm.bias", {d}, dense);
+}
+
+std::int64_t SiglipVisionTower::weight_bytes() const {
+  auto bytes = [](const at::Tensor& t) { return t.numel() * t.element_size(); };
+  std::int64_t total =
+      bytes(patch_w_) + bytes(patch_b_) + bytes(position_) + bytes(post_w_) + bytes(post_b_);
+  for (const auto& l : layers_) {
+    total += bytes(l.ln1_w) + bytes(l.ln1_b) + bytes(l.ln2_w) + bytes(l.ln2_b);
+    total += l.q.weight_bytes() + l.k.weight_bytes() + l.v.weight_bytes() + l.out.weight_bytes() +
+             l.fc1.weight_bytes() + l.fc2.weight_bytes();
+  }
+  return total;
+}
+
+double SiglipVisionTower::flops_per_image() const {
+  const double n = static_cast<double>(config_.num_patches());
+  const double d = static_cast<double>(config_.hidden_size);
+  const double f = static_cast<double>(config_.intermediate_size);
+  const double patch = 2.0 * n * d * static_cast<double>(patch_w_.size(1));
+  const double linears = 2.0 * n * (4.0 * d * d + 2.0 * d * f);
+  const double attention = 2.0 * 2.0 * n * n * d;
+  return patch + static_cast<double>(config_.num_hidden_layers) * (linears + attention);
+}
+
+at::Tensor SiglipVisionTower::attention(const Layer& layer, const at::Tensor& h) const {
+  // h [N, D] for one image. Scaling the queries once is cheaper than scaling every score.
+  const auto n = h.size(0);
+  const auto d = config_.hidden_size;
+  const auto hd = config_.head_dim();
+  auto q = layer.q(h);
+  q.mul_(1.0 / std::sqrt(static_cast<double>(hd)));
+  const auto k = layer.k(h);
+  const auto v = layer.v(h);
+  auto o = at::empty({n, d}, h.options());
+  const auto block = std::min(n, kQueryBlock);
+  auto scores = at::empty({block, n}, h.options());
+  auto probs = at::empty({block, n}, h.options());
+  auto part = at::empty({block, hd}, h.options());
+  for (std::int64_t head = 0; head < config_.num_attention_heads; ++head) {
+    // Column slices of the projections are strided matrices that BLAS reads in place.
+    const auto qh = q.narrow(1, head * hd, hd);
+    const auto kt = k.narrow(1, head * hd, hd).t();
+    const auto vh = v.narrow(1, head * hd, hd);
+    for (std::int64_t r = 0; r < n; r += block) {
+      const auto rows = std::min(block, n - r);
+      auto s = scores.narrow(0, 0, rows);
+      auto pr = probs.narrow(0, 0, rows);
+      auto out = part.narrow(0, 0, rows);
+      at::mm_out(s, qh.narrow(0, r, rows), kt);
+      at::_softmax_out(pr, s, 1, false);
+      at::mm_out(out, pr, vh);
+      o.narrow(0, r, rows).narrow(1, head * hd, hd).copy_(out);
+    }
+  }
+  return layer.out(o);
+}
+
+at::Tensor SiglipVisionTower::forward(const at::Tensor& pixel_values) const {
+  at::NoGradGuard no_grad;
+  const auto c = config_.num_channels;
+  const auto p = config_.patch_size;
+  const auto g = config_.grid();
+  if (pixel_values.dim() != 4 || pixel_values.size(1) != c ||
+      pixel_values.size(2) != config_.image_size || pixel_values.size(3) != config_.image_size) {
+    throw ValueError("Pixel values must be [batch, " + std::to_string(c) + ", " +
+                     std::to_string(config_.image_size) + ", " +
+                     std::to_string(config_.image_size) + "]");
+  }
+  const auto b = pixel_values.size(0);
+  const auto px = pixel_values.to(patch_w_.options());
+  // The patch convolution has stride = kernel, so it is one matrix product over the
+  // flattened (channel, row, column) patches, in row-major patch order.
+  const auto patches =
+      px.reshape({b, c, g, p, g, p}).permute({0, 2, 4, 1, 3, 5}).reshape({b * g * g, c * p * p});
+  auto x = at::addmm(patch_b_, patches, patch_w_.t()).view({b, g * g, -1});
+  x.add_(position_);
+  const auto eps = config_.layer_norm_eps;
+  const std::vector<std::int64_t> norm_shape = {config_.hidden_size};
+  std::vector<at::Tensor> outputs;
+  for (std::int64_t i = 0; i < b; ++i) {
+    auto xi = x[i].contiguous();
+    for (const auto& layer : layers_) {
+      auto h = at::layer_norm(xi, norm_shape, layer.ln1_w, layer.ln1_b, eps);
+      xi.add_(attention(layer, h));
+      h = at::layer_norm(xi, norm_shape, layer.ln2_w, layer.ln2_b, eps);
+      auto f = layer.fc1(h);
+      h.reset();
+      gelu_tanh_(f);
+      xi.add_(layer.fc2(f));
+    }
+    outputs.push_back(at::layer_norm(xi, norm_shape, post_w_, post_b_, eps));
+  }
+  return at::stack(outputs);
+}
+
+}  // namespace tovrin::vlm
