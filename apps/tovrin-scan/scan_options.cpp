@@ -1,0 +1,142 @@
+#include "scan_options.h"
+
+#include <charconv>
+#include <cmath>
+#include <regex>
+
+#include "tovrin/util/errors.h"
+#include "tovrin/util/text.h"
+
+namespace tovrin::cli {
+
+std::string usage_text() {
+  return R"(Usage: tovrin-scan INPUT_FOLDER OUTPUT_FOLDER [options]
+
+Scans every clip of INPUT_FOLDER (not its sub-folders) and writes the same results folder as
+the window: report.csv, benchmark.json, evidence_frames/, flagged_clips/ and needs_review/.
+
+Options:
+  --device auto|cpu|cuda|cuda:N   where the model runs (default auto: a GPU when there is one)
+  --preset safe|balanced          GPU loading preset: safe = 4-bit weights, balanced = full
+                                  precision, needs 12 GiB of GPU memory (default safe; the CPU
+                                  always runs float32)
+  --strategy hybrid|uniform|motion
+                                  how frames are planned: evenly along the timeline, at motion
+                                  peaks, or both (default hybrid)
+  --max-frames N                  frame budget per clip, 1 to 100 (default 12)
+  --max-frame-size N              longest side in pixels of the frames given to the model
+                                  (default 896; larger frames are shrunk)
+  --motion-interval S             seconds between motion measurements when planning (default 0.5)
+  --fixed-rate FPS                sample FPS frames per second instead of planning (no budget)
+  --model ID                      model-hub identifier (default google/gemma-3-4b-it)
+  --json-events                   print one JSON object per scan event instead of progress
+  -h, --help                      show this help
+
+Exit codes: 0 completed, 1 failed (reason on stderr), 2 bad arguments, 130 cancelled.
+Ctrl-C once finishes the current frame and writes the report; twice stops at once.
+)";
+}
+
+namespace {
+
+int parse_int(const std::string& option, const std::string& text) {
+  int value = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size()) {
+    throw ValueError(option + " needs a whole number, not '" + text + "'");
+  }
+  return value;
+}
+
+double parse_positive(const std::string& option, const std::string& text) {
+  double value = 0.0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size() || !std::isfinite(value) ||
+      value <= 0.0) {
+    throw ValueError(option + " needs a number above 0, not '" + text + "'");
+  }
+  return value;
+}
+
+bool valid_device(const std::string& text) {
+  static const std::regex form("auto|cpu|cuda|cuda:[0-9]+");
+  return std::regex_match(ascii_lower(strip_unicode_space(text)), form);
+}
+
+}  // namespace
+
+ScanOptions parse_scan_options(const std::vector<std::string>& args) {
+  ScanOptions options;
+  std::vector<std::string> positional;
+  std::optional<std::string> strategy;
+  std::optional<double> fixed_rate;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "-h" || arg == "--help") {
+      options.help = true;
+      return options;
+    }
+    if (arg == "--json-events") {
+      options.json_events = true;
+      continue;
+    }
+    if (arg.rfind("--", 0) != 0 || arg == "--") {
+      positional.push_back(arg);
+      continue;
+    }
+    if (i + 1 >= args.size()) throw ValueError(arg + " needs a value");
+    const std::string& value = args[++i];
+    if (arg == "--device") {
+      if (!valid_device(value)) {
+        throw ValueError("--device must be one of: auto, cpu, cuda, cuda:0, cuda:1, ...");
+      }
+      options.config.device = value;
+    } else if (arg == "--preset") {
+      if (value != "safe" && value != "balanced") {
+        throw ValueError("--preset must be 'safe' or 'balanced'");
+      }
+      options.config.preset = value;
+    } else if (arg == "--strategy") {
+      if (value != STRATEGY_HYBRID && value != STRATEGY_UNIFORM && value != STRATEGY_MOTION) {
+        throw ValueError("--strategy must be hybrid, uniform or motion, not '" + value + "'");
+      }
+      strategy = value;
+    } else if (arg == "--max-frames") {
+      const int n = parse_int(arg, value);
+      if (n < 1 || n > 100) throw ValueError("--max-frames must be between 1 and 100");
+      options.config.max_frames = n;
+    } else if (arg == "--max-frame-size") {
+      const int n = parse_int(arg, value);
+      if (n < 1) throw ValueError("--max-frame-size must be at least 1");
+      options.config.max_frame_size = n;
+    } else if (arg == "--motion-interval") {
+      options.config.motion_interval_seconds = parse_positive(arg, value);
+    } else if (arg == "--fixed-rate") {
+      fixed_rate = parse_positive(arg, value);
+    } else if (arg == "--model") {
+      if (value.empty()) throw ValueError("--model needs a model-hub identifier");
+      options.config.model_name = value;
+    } else {
+      throw ValueError("unknown option " + arg + " (see --help)");
+    }
+  }
+  if (positional.size() != 2) {
+    throw ValueError("expected INPUT_FOLDER and OUTPUT_FOLDER (see --help)");
+  }
+  if (positional[0].empty()) throw ValueError("Choose an input folder.");
+  if (positional[1].empty()) throw ValueError("Choose an output folder.");
+  if (fixed_rate && strategy) {
+    throw ValueError("--fixed-rate and --strategy cannot be combined");
+  }
+  options.config.input_folder = positional[0];
+  options.config.output_folder = positional[1];
+  if (fixed_rate) {
+    options.config.sampling_strategy = std::nullopt;
+    options.config.samples_per_second = *fixed_rate;
+  } else if (strategy) {
+    options.config.sampling_strategy = *strategy;
+  }
+  return options;
+}
+
+}  // namespace tovrin::cli

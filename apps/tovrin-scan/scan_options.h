@@ -1,0 +1,23 @@
+#pragma once
+// Command line of the headless scan.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tovrin/scanner.h"
+
+namespace tovrin::cli {
+
+struct ScanOptions {
+  ScanConfig config;
+  bool json_events = false;
+  bool help = false;
+};
+
+// Throws ValueError with a one-line reason for any bad argument.
+ScanOptions parse_scan_options(const std::vector<std::string>& args);
+
+std::string usage_text();
+
+}  // namespace tovrin::cli

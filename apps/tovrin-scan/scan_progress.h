@@ -1,0 +1,51 @@
+#pragma once
+// What the headless scan prints while it runs: a live line on a terminal, plain lines
+// otherwise, or one JSON object per event.
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "tovrin/scanner.h"
+
+namespace tovrin::cli {
+
+enum class ProgressStyle { LIVE, PLAIN, JSON };
+
+// Wall time the model spent in analyse_frame, shared with the progress output so that the
+// time outside the model can be shown as the scan runs.
+struct ModelClock {
+  std::mutex mutex;
+  double model_seconds = 0.0;
+  int frames = 0;
+};
+
+class ProgressPrinter {
+ public:
+  ProgressPrinter(ProgressStyle style, std::FILE* out, ModelClock& clock);
+  void on_event(const ScanEvent& event);
+  // Clears the live line and prints the class counts and where the results are.
+  void finish(const ScanSummary& summary, const std::string& output_folder);
+
+ private:
+  void live_line(const ScanEvent& event);
+  std::string timing_text();
+
+  ProgressStyle style_;
+  std::FILE* out_;
+  ModelClock& clock_;
+  std::chrono::steady_clock::time_point started_;
+  int clips_done_ = 0;
+  int frames_in_clip_ = 0;
+  std::map<std::string, int> counts_;
+};
+
+// One line of JSON for an event (ASCII, no trailing newline).
+std::string event_json(const ScanEvent& event);
+
+// "1:05" / "1:02:03".
+std::string clock_text(double seconds);
+
+}  // namespace tovrin::cli
