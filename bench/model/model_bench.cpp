@@ -1,0 +1,177 @@
+// Gemma 3 at the real google/gemma-3-4b-it shapes with random weights made in memory: times
+// the vision tower, the text prefill for the real prompt length and the decoding steps, and
+// measures in the same process the machine's float32 matrix-product rate and read bandwidth,
+// so that each stage is reported as a fraction of its own limit.
+//
+//   model_bench [--vision-layers N] [--text-layers N] [--prompt-tokens N] [--decode-tokens N]
+//
+// Fewer layers give the same per-layer ratios in less time and memory; the defaults are the
+// real model's.
+
+#include <ATen/ATen.h>
+#include <ATen/Parallel.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "vlm/gemma3/model.h"
+#include "vlm/gemma3/synthetic_weights.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using tovrin::vlm::Gemma3Model;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Peak resident memory since the last reset_peak_rss() (Linux: VmHWM).
+double peak_rss_bytes() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  double kib = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::atof(line + 6);
+  }
+  std::fclose(f);
+  return kib * 1024.0;
+}
+
+// The limit measurements allocate buffers of their own; they do not count.
+void reset_peak_rss() {
+  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+}
+
+// Best of several square float32 products: the rate the BLAS under LibTorch can reach here.
+double matmul_peak_flops() {
+  double best = 0;
+  for (std::int64_t n : {1024, 2048, 3072}) {
+    auto a = at::randn({n, n});
+    auto b = at::randn({n, n});
+    auto c = at::empty({n, n});
+    at::mm_out(c, a, b);
+    for (int rep = 0; rep < 3; ++rep) {
+      const auto start = Clock::now();
+      at::mm_out(c, a, b);
+      best = std::max(best, 2.0 * double(n) * double(n) * double(n) / seconds_since(start));
+    }
+  }
+  return best;
+}
+
+// Best of several sums over 2 GiB: the rate at which all cores together read memory.
+double read_bandwidth() {
+  auto data = at::ones({std::int64_t(1) << 29});
+  double best = 0;
+  volatile float sink = 0;
+  for (int rep = 0; rep < 5; ++rep) {
+    const auto start = Clock::now();
+    sink = sink + data.sum().item<float>();
+    best = std::max(best, double(data.numel()) * 4.0 / seconds_since(start));
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto config = tovrin::vlm::gemma3_4b_config();
+  std::int64_t prompt_tokens = 437;  // Tovrin's chat prompt with one image
+  std::int64_t decode_tokens = 8;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    const std::int64_t value = std::atoll(argv[i + 1]);
+    if (flag == "--vision-layers") {
+      config.vision.num_hidden_layers = value;
+    } else if (flag == "--text-layers") {
+      config.text.num_hidden_layers = value;
+      config.text.sliding_layers.resize(static_cast<std::size_t>(value));
+    } else if (flag == "--prompt-tokens") {
+      prompt_tokens = value;
+    } else if (flag == "--decode-tokens") {
+      decode_tokens = value;
+    } else {
+      std::fprintf(stderr, "unknown option %s\n", flag.c_str());
+      return 2;
+    }
+  }
+  tovrin::vlm::use_all_cores();
+  at::NoGradGuard no_grad;
+  std::printf("threads: %d\n", at::get_num_threads());
+
+  const double peak = matmul_peak_flops();
+  const double bandwidth = read_bandwidth();
+  std::printf("measured float32 matmul peak: %.1f GFLOP/s\n", peak / 1e9);
+  std::printf("measured read bandwidth:      %.1f GB/s\n", bandwidth / 1e9);
+
+  reset_peak_rss();
+  auto start = Clock::now();
+  tovrin::vlm::RandomTensorSource source(1);
+  const Gemma3Model model(source, config);
+  const double weight_bytes = double(model.weight_bytes());
+  std::printf("built %lld vision + %lld text layers in %.1f s: %.2f GB of float32 weights\n",
+              (long long)config.vision.num_hidden_layers, (long long)config.text.num_hidden_layers,
+              seconds_since(start), weight_bytes / 1e9);
+
+  // Vision tower on one frame.
+  const auto pixels = at::rand({1, 3, config.vision.image_size, config.vision.image_size}) * 2 - 1;
+  start = Clock::now();
+  const auto vision = model.vision().forward(pixels);
+  const double vision_s = seconds_since(start);
+  const double vision_flops = model.vision().flops_per_image();
+  const auto features = model.projector().forward(vision).reshape({-1, config.text.hidden_size});
+
+  // Prefill: the prompt with the image's soft tokens in place.
+  std::vector<std::int64_t> ids(static_cast<std::size_t>(prompt_tokens), 236761);
+  ids[0] = 2;
+  for (std::int64_t i = 0; i < config.mm_tokens_per_image && 5 + i < prompt_tokens; ++i) {
+    ids[static_cast<std::size_t>(5 + i)] = config.image_token_index;
+  }
+  const auto id_tensor = at::tensor(ids, at::kLong);
+  const auto n_image =
+      std::min(config.mm_tokens_per_image, std::max<std::int64_t>(0, prompt_tokens - 5));
+  const auto embeds = model.merge_embeddings(id_tensor, features.narrow(0, 0, n_image));
+  const auto& text = model.text();
+  auto cache = text.make_cache(prompt_tokens + decode_tokens + 1);
+  start = Clock::now();
+  auto hidden =
+      text.forward(embeds, tovrin::vlm::image_groups(id_tensor, config.image_token_index), cache);
+  auto logits = text.logits(hidden.narrow(0, prompt_tokens - 1, 1));
+  const double prefill_s = seconds_since(start);
+  const double prefill_flops = text.prefill_flops(prompt_tokens);
+
+  // Decoding steps: every step reads every decoder weight and the tied embedding once.
+  const auto group = at::full({1}, -1, at::kLong);
+  std::int64_t next = logits.argmax(1).item<std::int64_t>();
+  start = Clock::now();
+  for (std::int64_t s = 0; s < decode_tokens; ++s) {
+    logits = text.logits(text.forward(text.embed(at::full({1}, next, at::kLong)), group, cache));
+    next = logits.argmax(1).item<std::int64_t>();
+  }
+  const double step_s = seconds_since(start) / double(decode_tokens);
+  const double step_bytes = double(text.weight_bytes());
+
+  const double rss = peak_rss_bytes();
+  std::printf("\n%-22s %10s %12s %14s %9s\n", "stage", "seconds", "work", "rate", "of limit");
+  std::printf("%-22s %10.2f %9.2f TF %9.1f GF/s %8.1f%%\n", "vision tower", vision_s,
+              vision_flops / 1e12, vision_flops / vision_s / 1e9,
+              100.0 * vision_flops / vision_s / peak);
+  std::printf("%-22s %10.2f %9.2f TF %9.1f GF/s %8.1f%%\n",
+              ("prefill (" + std::to_string(prompt_tokens) + " tok)").c_str(), prefill_s,
+              prefill_flops / 1e12, prefill_flops / prefill_s / 1e9,
+              100.0 * prefill_flops / prefill_s / peak);
+  std::printf("%-22s %10.3f %9.2f GB %9.1f GB/s %8.1f%%\n", "decode (per token)", step_s,
+              step_bytes / 1e9, step_bytes / step_s / 1e9, 100.0 * step_bytes / step_s / bandwidth);
+  std::printf("%-22s %10s %9.2f GB %14s %8.3fx of weights\n", "peak resident memory", "", rss / 1e9,
+              "", rss / weight_bytes);
+  return 0;
+}
