@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <opencv2/videoio.hpp>
+
+#include "run_process.h"
+
+namespace fs = std::filesystem;
+
+namespace tovrin {
+namespace {
+
+class TovrinScanCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("tovrin-cli-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "clips");
+    // An empty model cache and no token: nothing may reach the network.
+    fs::create_directories(root_ / "hf" / "hub");
+    env_ = {{"HF_HOME", (root_ / "hf").string()},
+            {"HF_HUB_CACHE", (root_ / "hf" / "hub").string()},
+            {"HF_HUB_OFFLINE", "1"},
+            {"HF_TOKEN", ""},
+            {"HOME", root_.string()}};
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void write_clip(const fs::path& path) {
+    cv::VideoWriter writer(path.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 5.0,
+                           cv::Size(64, 48));
+    ASSERT_TRUE(writer.isOpened());
+    for (int i = 0; i < 10; ++i) writer.write(cv::Mat(48, 64, CV_8UC3, cv::Scalar(i * 20, 0, 0)));
+  }
+
+  testing::ProcessResult run(std::vector<std::string> args) {
+    args.insert(args.begin(), TOVRIN_SCAN_EXE);
+    return testing::run_process(args, env_, root_ / "proc");
+  }
+
+  fs::path root_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(TovrinScanCommand, HelpExplainsEveryOption) {
+  const auto r = run({"--help"});
+  EXPECT_EQ(r.exit_code, 0);
+  for (const char* option : {"--device", "--preset", "--strategy", "--max-frames",
+                             "--max-frame-size", "--motion-interval", "--fixed-rate", "--model",
+                             "--json-events"}) {
+    EXPECT_NE(r.out.find(option), std::string::npos) << option;
+  }
+}
+
+TEST_F(TovrinScanCommand, BadArgumentsGiveOneLineAndExitTwoCreatingNothing) {
+  write_clip(root_ / "clips" / "a.avi");
+  const std::string in = (root_ / "clips").string();
+  const std::string out = (root_ / "results").string();
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{in}, "expected INPUT_FOLDER and OUTPUT_FOLDER"},
+      {{in, out, "--max-frames", "0"}, "--max-frames must be between 1 and 100"},
+      {{in, out, "--max-frames", "101"}, "--max-frames must be between 1 and 100"},
+      {{in, out, "--max-frames", "ten"}, "--max-frames needs a whole number"},
+      {{in, out, "--strategy", "random"}, "--strategy must be hybrid, uniform or motion"},
+      {{in, out, "--device", "gpu"}, "--device must be one of"},
+      {{in, out, "--preset", "fast"}, "--preset must be 'safe' or 'balanced'"},
+      {{in, out, "--fixed-rate", "-1"}, "--fixed-rate needs a number above 0"},
+      {{in, out, "--bogus", "1"}, "unknown option --bogus"},
+      {{"", out}, "Choose an input folder."},
+      {{(root_ / "missing").string(), out}, "Choose an existing input folder."},
+      {{in, (root_ / "clips" / "a.avi" / "sub").string()},
+       "The output folder cannot be created or written: "},
+  };
+  for (const auto& c : cases) {
+    const auto r = run(c.args);
+    EXPECT_EQ(r.exit_code, 2) << c.message << "\n" << r.err;
+    EXPECT_EQ(r.err.rfind("tovrin-scan: " + c.message, 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_FALSE(fs::exists(out)) << c.message;
+  }
+}
+
+TEST_F(TovrinScanCommand, NoModelAndNoTokenIsRefusedBeforeLoading) {
+  write_clip(root_ / "clips" / "a.avi");
+  const auto r = run({(root_ / "clips").string(), (root_ / "results").string(), "--device",
+                      "cpu", "--model", "tiny/absent"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("Gemma is not cached and Hugging Face authentication was not found."),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(root_ / "results" / "report.csv"));
+}
+
+}  // namespace
+}  // namespace tovrin
