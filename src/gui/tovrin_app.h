@@ -1,0 +1,235 @@
+#pragma once
+// The window controller: builds the dark main window, runs scans and system checks on
+// worker threads, and turns what the workers post into display changes. One per process.
+
+#include <QFrame>
+#include <QImage>
+#include <QLabel>
+#include <QObject>
+#include <QPixmap>
+#include <QPointer>
+#include <QString>
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gui/bound_value.h"
+#include "gui/event_queue.h"
+#include "tovrin/gui_support.h"
+#include "tovrin/readiness.h"
+#include "tovrin/scanner.h"
+
+class QComboBox;
+class QGridLayout;
+class QLineEdit;
+class QMainWindow;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QSpinBox;
+class QSplitter;
+class QTreeWidget;
+class QTreeWidgetItem;
+class QVBoxLayout;
+class QWidget;
+
+namespace tovrin {
+
+// The evidence area: an image above a message, both centred. Shows either the placeholder
+// (watermark and text) or an evidence frame alone.
+class PreviewPane : public QFrame {
+  Q_OBJECT
+ public:
+  explicit PreviewPane(QWidget* parent = nullptr);
+  void show_placeholder(const QPixmap& watermark, const QString& message);
+  void show_image(const QPixmap& image);
+  QString text() const;
+  // The picture shown now (the watermark or the evidence frame).
+  QPixmap pixmap() const;
+  bool showing_text() const;
+
+ private:
+  QLabel* image_ = nullptr;
+  QLabel* text_ = nullptr;
+};
+
+// Everything the window touches outside itself, so that tests can stand in for the model,
+// the GPU, the desktop and the operator. Empty members take the real service.
+struct TovrinAppOptions {
+  // Folder holding "assets"; empty: the program's resource root.
+  std::optional<std::filesystem::path> bundle_root;
+  // Settings file; empty: preferences_path().
+  std::optional<std::filesystem::path> preferences_file;
+  std::function<PreflightResult(const std::filesystem::path& input_folder,
+                                const std::filesystem::path& output_folder,
+                                const std::string& device)>
+      preflight;
+  std::function<void(const ScanConfig& config, const EventHandler& on_event,
+                     const CancelFlag* cancel_event)>
+      scan;
+  std::function<DiagnosticReport(const std::string& device)> system_check;
+  std::function<void(QWidget* parent, const QString& title, const QString& text)> show_error;
+  std::function<bool(QWidget* parent, const QString& title, const QString& text)> ask_yes_no;
+  // Returns the chosen folder, or an empty text when the operator cancels.
+  std::function<QString(QWidget* parent, const QString& title, const QString& start)> choose_folder;
+  PathOpener path_opener;
+  UrlOpener url_opener;
+};
+
+// A detached worker thread as the main thread sees it.
+struct WorkerHandle {
+  std::shared_ptr<std::atomic<bool>> running;
+  bool is_alive() const { return running && running->load(); }
+};
+
+// Worker threads still running anywhere in the process; the desktop entry ends the process
+// without running static destructors under them.
+int live_worker_count();
+
+class TovrinApp : public QObject {
+  Q_OBJECT
+ public:
+  // Builds the whole window inside `root` and becomes its child. Throws (before any widget
+  // exists) when one of the ten images cannot be read.
+  explicit TovrinApp(QMainWindow* root, TovrinAppOptions options = {});
+  ~TovrinApp() override;
+
+  static const std::vector<std::pair<QString, QString>> DEVICE_VALUES;
+  static const std::vector<std::pair<QString, QString>> STRATEGY_VALUES;
+  static const std::vector<QString> FILTERS;
+  static const std::vector<std::pair<QString, QString>> UI_ICON_FILES;
+
+  // --- State -----------------------------------------------------------------------------
+  QMainWindow* root;
+  std::filesystem::path window_icon_path;
+  std::map<QString, QPixmap> ui_images;
+  GuiPreferences preferences;
+  std::shared_ptr<EventQueue> events;
+  std::shared_ptr<CancelFlag> cancel_event;
+  std::optional<WorkerHandle> worker;
+  std::optional<WorkerHandle> check_worker;
+  std::vector<VideoScanResult> all_results;
+  std::map<QString, VideoScanResult> visible_results;
+  std::vector<std::pair<QWidget*, QString>> configuration_controls;
+  std::optional<QPixmap> preview_photo;
+  std::optional<VideoScanResult> selected_result;
+  bool log_expanded = false;
+
+  // --- Bound values ----------------------------------------------------------------------
+  BoundValue<QString> input_var;
+  BoundValue<QString> output_var;
+  BoundValue<QString> device_var;
+  BoundValue<QString> strategy_var;
+  // The spin box's text, read as a whole number when used (it may hold anything typed).
+  BoundValue<QString> max_frames_var;
+  BoundValue<QString> filename_var{QStringLiteral("No scan running")};
+  BoundValue<QString> operation_var{QStringLiteral("Choose an input folder to begin")};
+  BoundValue<QString> status_var{QString::fromUtf8("\u25cf Idle")};
+  BoundValue<double> progress_var{0.0};
+  BoundValue<QString> progress_detail_var{QStringLiteral("0%")};
+  BoundValue<QString> filter_var{QStringLiteral("All")};
+  std::map<QString, BoundValue<QString>> filter_labels;
+  std::map<QString, BoundValue<QString>> summary_vars;
+
+  // --- Widgets other code addresses --------------------------------------------------------
+  QLabel* status_label = nullptr;
+  QPushButton* check_button = nullptr;
+  QPushButton* about_button = nullptr;
+  QPushButton* start_button = nullptr;
+  QPushButton* cancel_button = nullptr;
+  QPushButton* open_results_button = nullptr;
+  std::map<QString, QPushButton*> filter_buttons;
+  QTreeWidget* results = nullptr;
+  PreviewPane* preview_label = nullptr;
+  QPushButton* open_evidence_button = nullptr;
+  QPushButton* open_video_button = nullptr;
+  QPushButton* log_toggle = nullptr;
+  QLabel* footer = nullptr;
+  QFrame* log_box = nullptr;
+  QPlainTextEdit* log = nullptr;
+  QLineEdit* input_entry = nullptr;
+  QLineEdit* output_entry = nullptr;
+  QComboBox* device_combo = nullptr;
+  QComboBox* strategy_combo = nullptr;
+  QSpinBox* max_frames_spin = nullptr;
+  QProgressBar* progress_bar = nullptr;
+  QSplitter* content_split = nullptr;
+
+  // Row id ("result-0") and tags ("even"/"odd", then the class tag) of a table row.
+  static QString row_id(const QTreeWidgetItem* item);
+  static QStringList row_tags(const QTreeWidgetItem* item);
+
+  // --- Construction (window layout and theme) ----------------------------------------------
+  std::map<QString, QPixmap> _load_ui_images();
+  void _apply_window_icon(QWidget* window);
+  void _configure_styles();
+  void _build();
+  void _folder_row(QWidget* parent, QGridLayout* grid, int row, const QString& label,
+                   BoundValue<QString>& value, const std::function<void()>& command,
+                   QLineEdit** entry_out);
+
+  // --- Scan control and event handling ---------------------------------------------------
+  void _choose_input();
+  void _choose_output();
+  void _start_scan();
+  void _preflight_and_scan(const ScanConfig& config);
+  void _cancel_scan();
+  void _check_setup();
+  void _poll_events();
+  void _handle_event(const QueueItem& item);
+  void _set_scanning_controls(bool scanning);
+  void _set_status(const QString& text, const QString& role);
+  void _finish_scan(const QString& status, const QString& role, const QString& operation);
+  void _toggle_log();
+  void _append_log(const QString& text);
+  void _save_preferences();
+  void _on_close();
+
+  // --- Results and preview -----------------------------------------------------------------
+  void _apply_filter();
+  void _update_filter_counts();
+  void _result_selected();
+  void _clear_preview(const QString& message);
+  void _open_selected_path(const QString& path, const QString& label);
+  void _open_evidence();
+  void _open_video();
+  void _open_results();
+
+  // --- Dialogs -------------------------------------------------------------------------------
+  QWidget* _show_system_check(const DiagnosticReport& report);
+  QWidget* _show_about();
+  void _open_url(const std::string& url);
+
+  // The frame limit as a whole number, or none when the text is no number.
+  std::optional<long long> _frame_limit() const;
+  // The window's size and position as "WxH+X+Y".
+  QString _geometry_text() const;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void _show_error(const QString& title, const QString& text);
+  WorkerHandle _start_worker(const char* name, std::function<void()> body);
+
+  TovrinAppOptions options_;
+  QVBoxLayout* column_ = nullptr;
+  QWidget* log_holder_ = nullptr;
+  bool closing_ = false;
+};
+
+// Shrinks an RGB image with Lanczos resampling so that it fits within the box, keeping its
+// aspect ratio (sides cut toward zero); an image that already fits is returned unchanged.
+QImage shrink_to_fit(const QImage& image, int max_width, int max_height);
+
+// Reads an image file as RGB, closing the file before returning. Throws ValueError with the
+// image library's message when it cannot be read.
+QImage read_rgb_image(const QString& path);
+
+}  // namespace tovrin

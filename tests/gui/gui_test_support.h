@@ -1,0 +1,160 @@
+#pragma once
+// Helpers shared by the window tests: a window built with recording fakes, a scan whose
+// events a test releases one at a time, and small fixtures.
+
+#include <QDir>
+#include <QMainWindow>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QTest>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gui/tovrin_app.h"
+
+namespace tovrin::testing {
+
+// What the fakes saw, on the main thread.
+struct Recorder {
+  std::vector<std::pair<QString, QString>> boxes;  // (title, text)
+  std::vector<QString> questions;
+  bool answer_yes = true;
+  std::vector<std::string> opened_paths;
+  std::vector<std::string> opened_urls;
+  QString next_folder;  // what the folder chooser returns ("" = cancelled)
+  std::vector<QString> chooser_titles;
+  // Runs inside the error box, while it would be on screen.
+  std::function<void(const QString& title)> during_box;
+};
+
+// A scan that posts its scripted events only as the test releases them. It ends early with
+// "cancelled" once its flag is set (at the next event). Shared with the worker thread.
+class GatedScan {
+ public:
+  explicit GatedScan(std::vector<ScanEvent> script) : script_(std::move(script)) {}
+
+  void release(int count) {
+    {
+      std::lock_guard lock(mutex_);
+      released_ += count;
+    }
+    cv_.notify_all();
+  }
+  void release_all() { release(1 << 20); }
+  int posted() const {
+    std::lock_guard lock(mutex_);
+    return posted_;
+  }
+  std::vector<ScanConfig> configs() const {
+    std::lock_guard lock(mutex_);
+    return configs_;
+  }
+
+  void run(const ScanConfig& config, const EventHandler& post, const CancelFlag* cancel) {
+    {
+      std::lock_guard lock(mutex_);
+      configs_.push_back(config);
+    }
+    for (std::size_t i = 0; i < script_.size(); ++i) {
+      std::unique_lock lock(mutex_);
+      cv_.wait(lock,
+               [&] { return released_ > static_cast<int>(i) || (cancel && cancel->is_set()); });
+      if (cancel != nullptr && cancel->is_set()) {
+        lock.unlock();
+        const int total = script_.front().total;
+        post(ScanEvent{.kind = "cancelled", .message = "Scan cancelled.", .total = total});
+        return;
+      }
+      ++posted_;
+      lock.unlock();
+      post(script_[i]);
+    }
+  }
+
+ private:
+  std::vector<ScanEvent> script_;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  int released_ = 0;
+  int posted_ = 0;
+  std::vector<ScanConfig> configs_;
+};
+
+// A window with every outside service replaced by a recording fake.
+struct TestWindow {
+  QTemporaryDir dir;
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  QPointer<QMainWindow> root;
+  QPointer<TovrinApp> app;
+
+  std::filesystem::path path(const QString& name) const {
+    return std::filesystem::path(dir.filePath(name).toStdString());
+  }
+  std::filesystem::path settings() const { return path(QStringLiteral("settings.json")); }
+
+  TovrinAppOptions options() const {
+    TovrinAppOptions o;
+    o.preferences_file = settings();
+    auto rec = recorder;
+    o.show_error = [rec](QWidget*, const QString& title, const QString& text) {
+      rec->boxes.emplace_back(title, text);
+      if (rec->during_box) rec->during_box(title);
+    };
+    o.ask_yes_no = [rec](QWidget*, const QString&, const QString& text) {
+      rec->questions.push_back(text);
+      return rec->answer_yes;
+    };
+    o.choose_folder = [rec](QWidget*, const QString& title, const QString&) {
+      rec->chooser_titles.push_back(title);
+      return rec->next_folder;
+    };
+    o.path_opener = [rec](const std::string& p) { rec->opened_paths.push_back(p); };
+    o.url_opener = [rec](const std::string& u) { rec->opened_urls.push_back(u); };
+    o.preflight = [](const std::filesystem::path&, const std::filesystem::path&,
+                     const std::string&) {
+      return PreflightResult{.can_start = true, .message = "Ready to scan.", .report = {}};
+    };
+    return o;
+  }
+
+  TovrinApp& open(TovrinAppOptions o) {
+    root = new QMainWindow();
+    app = new TovrinApp(root, std::move(o));
+    return *app;
+  }
+  TovrinApp& open() { return open(options()); }
+
+  ~TestWindow() {
+    if (root) delete root.data();
+  }
+};
+
+inline DiagnosticReport sample_report(bool authenticated, bool cached,
+                                      const std::string& status = "Attention required") {
+  DiagnosticReport report;
+  report.status = status;
+  report.items = {
+      {"Tensor runtime", "Ready", "LibTorch 1.13.1 loaded."},
+      {"Compute device", "Attention required",
+       "No CUDA device found; Gemma will run on the CPU, which is slow."},
+      {"Model access", cached ? "Ready" : "Unavailable",
+       cached ? "Model files are in the local cache." : "The model is not in the local cache."},
+  };
+  report.authenticated = authenticated;
+  report.model_cached = cached;
+  return report;
+}
+
+inline QString screenshot_path(const QString& name) {
+  QDir().mkpath(QStringLiteral(TOVRIN_SCREENSHOT_DIR));
+  return QStringLiteral(TOVRIN_SCREENSHOT_DIR "/") + name;
+}
+
+}  // namespace tovrin::testing

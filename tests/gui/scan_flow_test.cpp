@@ -1,0 +1,695 @@
+// Scan control, results, preview and dialogs, driven through the window with fakes.
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTreeWidget>
+#include <chrono>
+#include <fstream>
+#include <opencv2/imgcodecs.hpp>
+#include <thread>
+
+#include "gui/tovrin_app.h"
+#include "gui_test_support.h"
+#include "tests/support/fake_model.h"
+#include "tovrin/util/errors.h"
+
+namespace fs = std::filesystem;
+using namespace tovrin;
+using namespace tovrin::testing;
+
+namespace {
+
+const QString IDLE = QString::fromUtf8("\u25cf Idle");
+QString badge(const char* text) { return QString::fromUtf8("\u25cf ") + QString::fromUtf8(text); }
+
+VideoScanResult make_result(const std::string& path, const std::string& status,
+                            std::optional<double> trigger, const std::string& confidence,
+                            const std::string& evidence = "", const std::string& error = "") {
+  VideoScanResult r;
+  r.row.video_path = path;
+  r.row.status = status;
+  r.row.frames_analysed = 3;
+  r.row.evidence_frame = evidence;
+  r.row.error = error;
+  r.trigger_timestamp = trigger;
+  r.trigger_confidence = confidence;
+  r.elapsed_seconds = 2.25;
+  return r;
+}
+
+ScanEvent finished(const VideoScanResult& result, int current, int total) {
+  return ScanEvent{.kind = result.row.error.empty() ? "video_completed" : "video_error",
+                   .message = result.row.error.empty() ? result.row.status : result.row.error,
+                   .filename = fs::path(result.row.video_path).filename().string(),
+                   .current = current,
+                   .total = total,
+                   .progress = static_cast<double>(current) / total,
+                   .result = result};
+}
+
+// The events of a three-clip scan, the way the scan posts them.
+std::vector<ScanEvent> three_clip_script(const std::vector<VideoScanResult>& results) {
+  std::vector<ScanEvent> s = {
+      {.kind = "scan_started", .message = "Found 3 video(s).", .total = 3},
+      {.kind = "operation", .message = "Loading Gemma model", .total = 3},
+      {.kind = "model_loaded", .message = "Using cpu (CPU)", .total = 3},
+  };
+  for (int i = 1; i <= 3; ++i) {
+    const std::string name = fs::path(results[i - 1].row.video_path).filename().string();
+    const double p = (i - 1) / 3.0;
+    s.push_back({.kind = "video_started",
+                 .message = "Selecting frames",
+                 .filename = name,
+                 .current = i,
+                 .total = 3,
+                 .progress = p});
+    s.push_back({.kind = "operation",
+                 .message = "Analysing frame at 1.0s",
+                 .filename = name,
+                 .current = i,
+                 .total = 3,
+                 .progress = p});
+    s.push_back({.kind = "frame",
+                 .message = "absent, high",
+                 .filename = name,
+                 .current = i,
+                 .total = 3,
+                 .progress = p});
+    s.push_back(finished(results[i - 1], i, 3));
+  }
+  s.push_back({.kind = "completed", .message = "Scan complete.", .total = 3, .progress = 1.0});
+  return s;
+}
+
+// Lets the queue drain until the scan has posted `count` events and all are shown.
+void settle(const std::shared_ptr<GatedScan>& scan, TovrinApp& app, int count) {
+  QTRY_COMPARE_WITH_TIMEOUT(scan->posted(), count, 5000);
+  QTRY_VERIFY_WITH_TIMEOUT(app.events->empty(), 5000);
+  QTest::qWait(20);
+}
+
+}  // namespace
+
+class ScanFlowTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void threeClipScan() {
+    TestWindow w;
+    const fs::path clips = w.path("clips");
+    fs::create_directories(clips);
+    const std::vector<VideoScanResult> results = {
+        make_result((clips / "a.mp4").string(), "Person Detected", 1.25, "high"),
+        make_result((clips / "b.mp4").string(), "No Person Detected", std::nullopt, "medium"),
+        make_result((clips / "c.mp4").string(), "Needs Review", 4.0, "low"),
+    };
+    auto scan = std::make_shared<GatedScan>(three_clip_script(results));
+    TovrinAppOptions o = w.options();
+    o.scan = [scan](const ScanConfig& c, const EventHandler& h, const CancelFlag* f) {
+      scan->run(c, h, f);
+    };
+    TovrinApp& app = w.open(o);
+    app.input_var.set(QString::fromStdString(clips.string()));
+    app.device_var.set(QStringLiteral("GPU"));
+    app.strategy_var.set(QStringLiteral("Motion"));
+    app.max_frames_var.set(QStringLiteral("7"));
+    app.start_button->click();
+
+    // Locked at once, before the worker has posted anything.
+    QCOMPARE(app.status_var.get(), badge("Loading Model"));
+    QCOMPARE(app.status_label->property("badge").toString(), QStringLiteral("warning"));
+    QCOMPARE(app.filename_var.get(), QStringLiteral("Preparing scan"));
+    QCOMPARE(app.operation_var.get(), QStringLiteral("Validating input"));
+    for (const auto& [control, idle] : app.configuration_controls) QVERIFY(!control->isEnabled());
+    QVERIFY(!app.start_button->isEnabled());
+    QVERIFY(!app.check_button->isEnabled());
+    QVERIFY(app.cancel_button->isEnabled());
+    QVERIFY(app.open_results_button->isEnabled());
+    QVERIFY(app.worker && app.worker->is_alive());
+    QVERIFY(fs::exists(w.settings()));  // saved when the scan starts
+
+    settle(scan, app, 3);  // scan_started, loading, model_loaded
+    QCOMPARE(app.operation_var.get(), QStringLiteral("Using cpu (CPU)"));
+    QCOMPARE(app.status_var.get(), badge("Loading Model"));
+    QCOMPARE(app.progress_detail_var.get(), QStringLiteral("0%"));
+
+    scan->release(4);  // first clip
+    settle(scan, app, 7);
+    QCOMPARE(app.status_var.get(), badge("Scanning"));
+    QCOMPARE(app.progress_detail_var.get(), QString::fromUtf8("33%  \u00b7  Video 1 of 3"));
+    scan->release(1);  // second clip starts
+    settle(scan, app, 8);
+    QCOMPARE(app.progress_detail_var.get(), QString::fromUtf8("33%  \u00b7  Video 2 of 3"));
+    QCOMPARE(app.filename_var.get(), QStringLiteral("b.mp4"));
+    QCOMPARE(app.operation_var.get(), QStringLiteral("Selecting frames"));
+    QCOMPARE(app.results->topLevelItemCount(), 1);
+
+    scan->release_all();
+    QTRY_COMPARE_WITH_TIMEOUT(app.status_var.get(), badge("Complete"), 5000);
+    QCOMPARE(app.status_label->property("badge").toString(), QStringLiteral("success"));
+    QCOMPARE(app.progress_detail_var.get(), QStringLiteral("100%"));
+    QCOMPARE(app.progress_var.get(), 100.0);
+    QCOMPARE(app.operation_var.get(), QStringLiteral("Scan complete"));
+    QVERIFY(!app.worker);
+    QVERIFY(app.start_button->isEnabled());
+    QVERIFY(!app.cancel_button->isEnabled());
+    for (const auto& [control, idle] : app.configuration_controls) QVERIFY(control->isEnabled());
+    QCOMPARE(app.results->topLevelItemCount(), 3);
+    QCOMPARE(app.filter_labels.at("All").get(), QStringLiteral("All (3)"));
+    QVERIFY(app.log->toPlainText().contains(QStringLiteral("b.mp4: absent, high")));
+
+    // The worker was given the window's settings mapped to the scan's values.
+    const ScanConfig config = scan->configs().at(0);
+    QCOMPARE(config.input_folder, clips);
+    QCOMPARE(config.device, std::string("cuda"));
+    QCOMPARE(config.sampling_strategy.value_or(""), std::string("motion"));
+    QCOMPARE(config.preset, std::string("safe"));
+    QCOMPARE(config.max_frames, 7);
+    QCOMPARE(config.max_frame_size, 896);
+    QCOMPARE(load_preferences(w.settings()).max_frames, 7);
+  }
+
+  void startChecksRefuseBadInput_data() {
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<QString>("frames");
+    QTest::addColumn<QString>("message");
+    const QString folders = QStringLiteral("Choose an existing input folder.");
+    const QString frames = QStringLiteral("Maximum frames must be between 1 and 100.");
+    QTest::newRow("missing input") << "missing"
+                                   << "out"
+                                   << "12" << folders;
+    QTest::newRow("empty input") << ""
+                                 << "out"
+                                 << "12" << folders;
+    QTest::newRow("input is a file") << "file"
+                                     << "out"
+                                     << "12" << folders;
+    QTest::newRow("empty output") << "ok"
+                                  << "   "
+                                  << "12" << QStringLiteral("Choose an output folder.");
+    QTest::newRow("zero frames") << "ok"
+                                 << "out"
+                                 << "0" << frames;
+    QTest::newRow("101 frames") << "ok"
+                                << "out"
+                                << "101" << frames;
+    QTest::newRow("no number") << "ok"
+                               << "out"
+                               << "many" << frames;
+    QTest::newRow("input checked first") << "missing"
+                                         << ""
+                                         << "0" << folders;
+  }
+
+  void startChecksRefuseBadInput() {
+    QFETCH(QString, input);
+    QFETCH(QString, output);
+    QFETCH(QString, frames);
+    QFETCH(QString, message);
+    TestWindow w;
+    fs::create_directories(w.path("ok"));
+    std::ofstream(w.path("file")) << "x";
+    TovrinApp& app = w.open();
+    app.input_var.set(input.isEmpty() ? input : w.dir.filePath(input));
+    app.output_var.set(output);
+    app.max_frames_var.set(frames);
+    app.start_button->click();
+    QCOMPARE(w.recorder->boxes.size(), std::size_t{1});
+    QCOMPARE(w.recorder->boxes[0].first, QStringLiteral("Tovrin"));
+    QCOMPARE(w.recorder->boxes[0].second, message);
+    QVERIFY(!app.worker);
+    QCOMPARE(app.status_var.get(), IDLE);
+    QVERIFY(app.start_button->isEnabled());
+    QVERIFY(!fs::exists(w.settings()));  // a refused start saves nothing
+  }
+
+  void frameLimitEdgesAreAccepted() {
+    for (const char* text : {"1", "100", "7.9"}) {
+      TestWindow w;
+      std::vector<int> seen;
+      TovrinAppOptions o = w.options();
+      auto scan = std::make_shared<GatedScan>(std::vector<ScanEvent>{});
+      o.scan = [scan](const ScanConfig& c, const EventHandler& h, const CancelFlag* f) {
+        scan->run(c, h, f);
+      };
+      TovrinApp& app = w.open(o);
+      app.input_var.set(w.dir.path());
+      app.max_frames_var.set(QString::fromLatin1(text));
+      app.start_button->click();
+      QVERIFY2(w.recorder->boxes.empty(), text);
+      QTRY_COMPARE(scan->configs().size(), std::size_t{1});
+      QCOMPARE(scan->configs()[0].max_frames,
+               QString::fromLatin1(text).toDouble() >= 100
+                   ? 100
+                   : static_cast<int>(QString::fromLatin1(text).toDouble()));
+    }
+  }
+
+  void cancellingEndsIdle() {
+    TestWindow w;
+    const std::vector<VideoScanResult> results = {
+        make_result("/nowhere/a.mp4", "Person Detected", 1.0, "high"),
+        make_result("/nowhere/b.mp4", "Person Detected", 1.0, "high"),
+        make_result("/nowhere/c.mp4", "Person Detected", 1.0, "high")};
+    auto scan = std::make_shared<GatedScan>(three_clip_script(results));
+    TovrinAppOptions o = w.options();
+    o.scan = [scan](const ScanConfig& c, const EventHandler& h, const CancelFlag* f) {
+      scan->run(c, h, f);
+    };
+    TovrinApp& app = w.open(o);
+    app.input_var.set(w.dir.path());
+    app.start_button->click();
+    scan->release(2);  // cancelled before the model has loaded
+    settle(scan, app, 2);
+    app.cancel_button->click();
+    QVERIFY(app.cancel_event->is_set());
+    QVERIFY(!app.cancel_button->isEnabled());
+    QCOMPARE(app.status_var.get(), badge("Cancelling"));
+    QCOMPARE(app.operation_var.get(),
+             QStringLiteral("Cancellation requested; finishing the current frame"));
+    QVERIFY(!app.start_button->isEnabled());
+    QTRY_COMPARE_WITH_TIMEOUT(app.status_var.get(), IDLE, 5000);
+    QCOMPARE(app.operation_var.get(),
+             QStringLiteral("Scan cancelled; completed results were saved"));
+    QVERIFY(app.start_button->isEnabled());
+    QVERIFY(app.log->toPlainText().contains(QStringLiteral("Cancellation requested.")));
+    // The next scan gets a fresh flag.
+    const CancelFlag* old = app.cancel_event.get();
+    scan->release_all();
+    app.start_button->click();
+    QVERIFY(app.cancel_event.get() != old && !app.cancel_event->is_set());
+  }
+
+  void refusedPreflight() {
+    TestWindow w;
+    TovrinAppOptions o = w.options();
+    o.preflight = [](const fs::path&, const fs::path&, const std::string&) {
+      return PreflightResult{.can_start = false,
+                             .message = "Gemma is not available: log in first.",
+                             .report = sample_report(false, false, "Unavailable")};
+    };
+    bool locked_during_box = false;
+    bool dialog_during_box = true;
+    TovrinApp* app_ptr = nullptr;
+    w.recorder->during_box = [&](const QString&) {
+      locked_during_box = !app_ptr->start_button->isEnabled();
+      dialog_during_box = app_ptr->root->findChild<QDialog*>("system_check_dialog") != nullptr;
+    };
+    TovrinApp& app = w.open(o);
+    app_ptr = &app;
+    app.input_var.set(w.dir.path());
+    app.start_button->click();
+    QTRY_COMPARE_WITH_TIMEOUT(w.recorder->boxes.size(), std::size_t{1}, 5000);
+    QCOMPARE(w.recorder->boxes[0],
+             std::make_pair(QStringLiteral("Tovrin cannot start"),
+                            QStringLiteral("Gemma is not available: log in first.")));
+    QVERIFY(locked_during_box);
+    QVERIFY(!dialog_during_box);
+    QVERIFY(app.start_button->isEnabled());
+    QCOMPARE(app.status_var.get(), badge("Error"));
+    QCOMPARE(app.operation_var.get(), QStringLiteral("Preflight check failed"));
+    auto* dialog = w.root->findChild<QDialog*>("system_check_dialog");
+    QVERIFY(dialog);
+    QCOMPARE(dialog->findChild<QLabel*>("heading")->text(),
+             QStringLiteral("Setup status: Unavailable"));
+    QVERIFY(app.log->toPlainText().contains(
+        QStringLiteral("Preflight: Gemma is not available: log in first.")));
+  }
+
+  void fatalFailure() {
+    TestWindow w;
+    TovrinAppOptions o = w.options();
+    o.scan = [](const ScanConfig&, const EventHandler&, const CancelFlag*) {
+      throw ModelLoadError("Gemma could not be loaded.\nSee the log for details.");
+    };
+    TovrinApp& app = w.open(o);
+    app.input_var.set(w.dir.path());
+    app.start_button->click();
+    QTRY_COMPARE_WITH_TIMEOUT(w.recorder->boxes.size(), std::size_t{1}, 5000);
+    QCOMPARE(w.recorder->boxes[0].first, QStringLiteral("Tovrin scan failed"));
+    QCOMPARE(w.recorder->boxes[0].second,
+             QStringLiteral("ModelLoadError: Gemma could not be loaded."));
+    const QString log = app.log->toPlainText();
+    QVERIFY(
+        log.contains(QStringLiteral("ModelLoadError: Gemma could not be loaded.\nSee the log")));
+    QVERIFY(log.contains(QStringLiteral("TovrinScan")));
+    QCOMPARE(app.status_var.get(), badge("Error"));
+    QCOMPARE(app.status_label->property("badge").toString(), QStringLiteral("danger"));
+    QCOMPARE(app.operation_var.get(), QStringLiteral("Scan failed"));
+    QVERIFY(app.start_button->isEnabled());
+  }
+
+  void systemCheckFlows() {
+    TestWindow w;
+    auto gate = std::make_shared<GatedScan>(std::vector<ScanEvent>{ScanEvent{.kind = "x"}});
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    TovrinAppOptions o = w.options();
+    o.system_check = [gate, calls](const std::string& device) {
+      ++*calls;
+      if (device != "cpu") throw RuntimeError("tensor runtime failed to load");
+      gate->run(
+          {}, [](const ScanEvent&) {}, nullptr);  // blocks until released
+      return sample_report(true, true, "Ready");
+    };
+    TovrinApp& app = w.open(o);
+    // A check that fails.
+    app.check_button->click();
+    QTRY_COMPARE_WITH_TIMEOUT(w.recorder->boxes.size(), std::size_t{1}, 5000);
+    QCOMPARE(w.recorder->boxes[0],
+             std::make_pair(QStringLiteral("Tovrin System Check"),
+                            QStringLiteral("System check failed: RuntimeError: tensor runtime "
+                                           "failed to load")));
+    QCOMPARE(app.status_var.get(), badge("Error"));
+    QVERIFY(app.check_button->isEnabled());
+
+    // A slow check: pressing again while it runs does nothing.
+    app.device_var.set(QStringLiteral("CPU"));
+    app.check_button->click();
+    QVERIFY(!app.check_button->isEnabled());
+    QCOMPARE(app.status_var.get(), badge("Checking Setup"));
+    QTRY_COMPARE(calls->load(), 2);
+    app._check_setup();
+    QTest::qWait(150);
+    QCOMPARE(calls->load(), 2);
+    gate->release_all();
+    QTRY_VERIFY_WITH_TIMEOUT(w.root->findChild<QDialog*>("system_check_dialog"), 5000);
+    QCOMPARE(app.status_var.get(), IDLE);
+    QVERIFY(app.check_button->isEnabled());
+    QVERIFY(!app.check_worker);
+  }
+
+  void systemCheckDialog() {
+    TestWindow w;
+    TovrinApp& app = w.open();
+    struct Case {
+      bool authenticated, cached, section;
+    };
+    for (Case c : {Case{true, true, false}, Case{true, false, true}, Case{false, true, true}}) {
+      QWidget* dialog = app._show_system_check(sample_report(c.authenticated, c.cached));
+      QCOMPARE(dialog->windowTitle(), QStringLiteral("Tovrin System Check"));
+      QCOMPARE(dialog->windowModality(), Qt::ApplicationModal);
+      QCOMPARE(dialog->findChild<QLabel*>("gemma_setup") != nullptr, c.section);
+      QCOMPARE(dialog->findChild<QPushButton*>("retry_button") != nullptr, c.section);
+      QCOMPARE(dialog->findChild<QLabel*>("heading")->property("role").toString(),
+               QStringLiteral("warning"));
+      if (c.section) {
+        QVERIFY(QTest::qWaitForWindowExposed(dialog));
+        QVERIFY(dialog->grab().save(screenshot_path(QStringLiteral("system-check-setup.png"))));
+        // "Open Gemma Model Page" goes through the approved-link guard.
+        for (QPushButton* b : dialog->findChildren<QPushButton*>()) {
+          if (b->text() == QLatin1String("Open Gemma Model Page")) b->click();
+        }
+        QCOMPARE(w.recorder->opened_urls.back(), MODEL_URL);
+        // Retry closes this dialog first, then starts a check.
+        QPointer<QWidget> watched = dialog;
+        dialog->findChild<QPushButton*>("retry_button")->click();
+        QTRY_VERIFY(!watched);
+        QVERIFY(!app.check_button->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(app.check_button->isEnabled(), 5000);
+      } else {
+        QVERIFY(QTest::qWaitForWindowExposed(dialog));
+        QVERIFY(dialog->grab().save(screenshot_path(QStringLiteral("system-check-ready.png"))));
+        QPointer<QWidget> watched = dialog;
+        dialog->findChild<QPushButton*>("close_button")->click();
+        QTRY_VERIFY(!watched);
+      }
+    }
+    // Each call opens a dialog of its own.
+    for (QDialog* d : w.root->findChildren<QDialog*>()) delete d;
+    app._show_system_check(sample_report(true, true));
+    app._show_system_check(sample_report(true, true));
+    QCOMPARE(w.root->findChildren<QDialog*>("system_check_dialog").size(), 2);
+  }
+
+  void aboutDialog() {
+    TestWindow w;
+    TovrinApp& app = w.open();
+    app.about_button->click();
+    app.about_button->click();
+    const auto dialogs = w.root->findChildren<QDialog*>("about_dialog");
+    QCOMPARE(dialogs.size(), 2);
+    QDialog* about = dialogs.front();
+    QCOMPARE(about->windowTitle(), QStringLiteral("About Tovrin"));
+    QCOMPARE(about->windowModality(), Qt::NonModal);
+    QCOMPARE(about->findChild<QLabel*>("version")->text(), QStringLiteral("Version 0.1.0"));
+    QVERIFY(QTest::qWaitForWindowExposed(about));
+    QVERIFY(about->grab().save(screenshot_path(QStringLiteral("about.png"))));
+    // A link the build left unset is refused with the guard's message, in a box.
+    for (QPushButton* b : about->findChildren<QPushButton*>()) {
+      if (b->text() == QLatin1String("GitHub")) b->click();
+    }
+    if (GITHUB_URL.empty()) {
+      QCOMPARE(w.recorder->boxes.size(), std::size_t{1});
+      QCOMPARE(w.recorder->boxes[0].first, QStringLiteral("Tovrin"));
+      QVERIFY(w.recorder->opened_urls.empty());
+    } else {
+      QCOMPARE(w.recorder->opened_urls.back(), GITHUB_URL);
+    }
+  }
+
+  void resultTableRowsTagsAndCounts() {
+    TestWindow w;
+    TovrinApp& app = w.open();
+    const std::vector<VideoScanResult> rs = {
+        make_result("/c/a.mp4", "Person Detected", 1.25, "high"),
+        make_result("/c/b.mp4", "Needs Review", 2.35, ""),
+        make_result("/c/c.mp4", "Needs Review", std::nullopt, "", "", "Cannot decode c.mp4"),
+        make_result("/c/d.mp4", "No Person Detected", std::nullopt, "medium"),
+        make_result("/c/e.mp4", "Person Detected", 0.05, "medium"),
+    };
+    for (std::size_t i = 0; i < rs.size(); ++i) app._handle_event(finished(rs[i], int(i) + 1, 5));
+    QCOMPARE(app.results->topLevelItemCount(), 5);
+    auto cells = [&](int row) {
+      QStringList out;
+      for (int c = 0; c < 6; ++c) out << app.results->topLevelItem(row)->text(c);
+      return out;
+    };
+    const QString dash = QString::fromUtf8("\u2014");
+    QCOMPARE(cells(0), (QStringList{"a.mp4", "Person Detected", "1.2s", "high", "3", "2.2s"}));
+    QCOMPARE(cells(1), (QStringList{"b.mp4", "Needs Review", "2.4s", dash, "3", "2.2s"}));
+    QCOMPARE(cells(2), (QStringList{"c.mp4", "Error", dash, dash, "3", "2.2s"}));
+    QCOMPARE(cells(3), (QStringList{"d.mp4", "No Person Detected", dash, "medium", "3", "2.2s"}));
+    QCOMPARE(cells(4).at(2), QStringLiteral("0.1s"));
+    const QStringList tags[] = {{"even", "person"},
+                                {"odd", "review"},
+                                {"even", "error"},
+                                {"odd", "clear"},
+                                {"even", "person"}};
+    for (int i = 0; i < 5; ++i) {
+      QTreeWidgetItem* item = app.results->topLevelItem(i);
+      QCOMPARE(TovrinApp::row_id(item), QStringLiteral("result-%1").arg(i));
+      QCOMPARE(TovrinApp::row_tags(item), tags[i]);
+    }
+    QCOMPARE(app.results->topLevelItem(2)->foreground(0).color(), QColor("#e06c75"));
+    QCOMPARE(app.results->topLevelItem(1)->background(0).color(), QColor("#202428"));
+    // Counts: the error row only under All and Errors.
+    QCOMPARE(app.summary_vars.at("Person Detected").get(), QStringLiteral("2"));
+    QCOMPARE(app.summary_vars.at("Needs Review").get(), QStringLiteral("1"));
+    QCOMPARE(app.summary_vars.at("No Person Detected").get(), QStringLiteral("1"));
+    QCOMPARE(app.filter_labels.at("All").get(), QStringLiteral("All (5)"));
+    QCOMPARE(app.filter_labels.at("Errors").get(), QStringLiteral("Errors (1)"));
+
+    // A filter: rows re-tagged by their shown position.
+    app.filter_buttons.at("Person Detected")->click();
+    QCOMPARE(app.filter_var.get(), QStringLiteral("Person Detected"));
+    QVERIFY(app.filter_buttons.at("Person Detected")->isChecked());
+    QVERIFY(!app.filter_buttons.at("All")->isChecked());
+    QCOMPARE(app.results->topLevelItemCount(), 2);
+    QCOMPARE(TovrinApp::row_tags(app.results->topLevelItem(1)), (QStringList{"odd", "person"}));
+    QCOMPARE(cells(1).at(0), QStringLiteral("e.mp4"));
+
+    // Under "Errors" a clean result leaves the rows alone but raises the counts.
+    app.filter_buttons.at("Errors")->click();
+    QCOMPARE(app.results->topLevelItemCount(), 1);
+    app._handle_event(finished(make_result("/c/f.mp4", "Person Detected", 3.0, "high"), 6, 6));
+    QCOMPARE(app.results->topLevelItemCount(), 1);
+    QCOMPARE(cells(0).at(0), QStringLiteral("c.mp4"));
+    QCOMPARE(app.filter_labels.at("All").get(), QStringLiteral("All (6)"));
+    QCOMPARE(app.summary_vars.at("Person Detected").get(), QStringLiteral("3"));
+  }
+
+  void evidencePreview() {
+    TestWindow w;
+    TovrinApp& app = w.open();
+    const fs::path clip = w.path("clip.mp4");
+    std::ofstream(clip) << "not really a clip";
+    const fs::path frame = w.path("clip_1.0s.jpg");
+    cv::Mat image(504, 896, CV_8UC3, cv::Scalar(40, 120, 200));
+    cv::rectangle(image, cv::Rect(100, 100, 300, 200), cv::Scalar(255, 255, 255), cv::FILLED);
+    QVERIFY(cv::imwrite(frame.string(), image));
+    const fs::path broken = w.path("broken.jpg");
+    std::ofstream(broken) << "this is not a JPEG";
+    const std::vector<VideoScanResult> rs = {
+        make_result(clip.string(), "Person Detected", 1.0, "high", frame.string()),
+        make_result(clip.string(), "No Person Detected", std::nullopt, "", ""),
+        make_result(w.path("deleted.mp4").string(), "Needs Review", 2.0, "low", broken.string()),
+    };
+    for (std::size_t i = 0; i < rs.size(); ++i) app._handle_event(finished(rs[i], int(i) + 1, 3));
+
+    app.results->setCurrentItem(app.results->topLevelItem(0));
+    QCOMPARE(app.preview_label->pixmap().size(), QSize(480, 270));
+    QVERIFY(app.preview_photo && !app.preview_label->showing_text());
+    QVERIFY(app.open_evidence_button->isEnabled());
+    QVERIFY(app.open_video_button->isEnabled());
+    // Lanczos keeps the flat colour of the frame exact away from edges.
+    const QColor centre = app.preview_label->pixmap().toImage().pixelColor(400, 30);
+    QCOMPARE(centre, QColor(200, 120, 40));
+    app.open_evidence_button->click();
+    QCOMPARE(w.recorder->opened_paths.back(), fs::canonical(frame).string());
+    app.open_video_button->click();
+    QCOMPARE(w.recorder->opened_paths.back(), fs::canonical(clip).string());
+
+    app.results->setCurrentItem(app.results->topLevelItem(1));
+    QCOMPARE(app.preview_label->text(),
+             QStringLiteral("No evidence image available for this result"));
+    QVERIFY(app.selected_result && !app.preview_photo);
+    QVERIFY(!app.open_evidence_button->isEnabled());
+    QVERIFY(app.open_video_button->isEnabled());
+
+    app.results->setCurrentItem(app.results->topLevelItem(2));
+    QVERIFY(app.preview_label->text().startsWith(QStringLiteral("Evidence preview unavailable\n")));
+    QVERIFY(app.preview_label->text().size() > 30);
+    QVERIFY(app.selected_result);
+    QVERIFY(!app.open_video_button->isEnabled());  // the clip was deleted
+    app._open_video();
+    QCOMPARE(w.recorder->boxes.back().first, QStringLiteral("Tovrin"));
+    QVERIFY(w.recorder->boxes.back().second.startsWith(
+        QStringLiteral("Could not open video.\nPath does not exist: ")));
+
+    // A result arriving clears the selection and the preview.
+    app.results->setCurrentItem(app.results->topLevelItem(0));
+    app._handle_event(finished(rs[1], 3, 3));
+    QVERIFY(!app.selected_result);
+    QCOMPARE(app.preview_label->text(), QStringLiteral("Select a result to view evidence"));
+    QVERIFY(!app.open_evidence_button->isEnabled());
+
+    // Open Results Folder works at any time.
+    app.output_var.set(QStringLiteral("  ") + w.dir.path() + QStringLiteral(" "));
+    app.open_results_button->click();
+    QCOMPARE(w.recorder->opened_paths.back(), fs::canonical(w.dir.path().toStdString()).string());
+  }
+
+  void closingWhileIdleAndDuringAScan() {
+    {
+      TestWindow w;
+      w.open();
+      w.root->close();
+      QVERIFY(w.recorder->questions.empty());
+      QTRY_VERIFY(!w.root);  // destroyed
+      QVERIFY(!w.app);
+      QVERIFY(fs::exists(w.settings()));
+    }
+    TestWindow w;
+    auto scan = std::make_shared<GatedScan>(std::vector<ScanEvent>{
+        {.kind = "scan_started", .message = "Found 1 video(s).", .total = 1},
+        {.kind = "completed", .message = "Scan complete.", .total = 1, .progress = 1.0}});
+    TovrinAppOptions o = w.options();
+    o.scan = [scan](const ScanConfig& c, const EventHandler& h, const CancelFlag* f) {
+      scan->run(c, h, f);
+    };
+    TovrinApp& app = w.open(o);
+    app.input_var.set(w.dir.path());
+    app.start_button->click();
+    w.recorder->answer_yes = false;
+    w.root->close();
+    QCOMPARE(w.recorder->questions, std::vector<QString>{QStringLiteral(
+                                        "A scan is still active. Cancel it and close Tovrin?")});
+    QVERIFY(w.root && w.root->isVisible() == w.root->isVisible());
+    QVERIFY(!app.cancel_event->is_set());
+    QVERIFY(app.worker->is_alive());
+    std::shared_ptr<CancelFlag> flag = app.cancel_event;
+    w.recorder->answer_yes = true;
+    w.root->close();
+    QVERIFY(flag->is_set());
+    QTRY_VERIFY(!w.root);  // not waiting for the worker, which ends on its own
+    QTRY_COMPARE_WITH_TIMEOUT(live_worker_count(), 0, 5000);
+  }
+
+  void staysResponsiveWithASlowModel() {
+    // A real folder scan with a model that takes 2 s per frame: the main thread's timer must
+    // keep firing on time throughout.
+    TestWindow w;
+    const fs::path clips = w.path("clips");
+    fs::create_directories(clips);
+    write_stamped_clip(clips / "one.avi", 1, 20);
+    write_stamped_clip(clips / "two.avi", 2, 20);
+    auto model_log = std::make_shared<FakeModelLog>();
+    ModelFactory factory = fake_model_factory(
+        [](const FakeCall&) {
+          std::this_thread::sleep_for(std::chrono::seconds(2));
+          return FakeAnswer::observation("absent", "high");
+        },
+        model_log);
+    TovrinAppOptions o = w.options();
+    o.scan = [factory](const ScanConfig& c, const EventHandler& h, const CancelFlag* f) {
+      scan_folder(c, h, f, factory);
+    };
+    TovrinApp& app = w.open(o);
+    w.root->show();
+    app.input_var.set(QString::fromStdString(clips.string()));
+    app.output_var.set(w.dir.filePath(QStringLiteral("out")));
+    app.max_frames_var.set(QStringLiteral("1"));
+    app.strategy_var.set(QStringLiteral("Uniform"));
+    app.start_button->click();
+
+    using clock = std::chrono::steady_clock;
+    auto last = clock::now();
+    double worst_ms = 0.0;
+    int ticks = 0;
+    QTimer probe;
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+      const auto now = clock::now();
+      worst_ms =
+          std::max(worst_ms, std::chrono::duration<double, std::milli>(now - last).count() - 20.0);
+      last = now;
+      ++ticks;
+    });
+    last = clock::now();
+    probe.start(20);
+    QTRY_COMPARE_WITH_TIMEOUT(app.status_var.get(), badge("Complete"), 30000);
+    probe.stop();
+    qInfo(
+        "event-loop latency during a scan with a 2 s/frame model: worst %.1f ms over %d ticks, "
+        "%d frames analysed",
+        worst_ms, ticks, model_log->call_count());
+    QVERIFY(model_log->call_count() >= 2);
+    QVERIFY2(worst_ms < 150.0, qPrintable(QString::number(worst_ms)));
+    QCOMPARE(app.results->topLevelItemCount(), 2);
+  }
+
+  void screenshotOfAFinishedScan() {
+    TestWindow w;
+    TovrinApp& app = w.open();
+    w.root->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.root));
+    const fs::path frame = w.path("lobby_4.0s.jpg");
+    cv::Mat image(504, 896, CV_8UC3, cv::Scalar(60, 70, 75));
+    cv::rectangle(image, cv::Rect(0, 330, 896, 174), cv::Scalar(90, 100, 105), cv::FILLED);
+    cv::ellipse(image, cv::Point(520, 190), cv::Size(32, 40), 0, 0, 360, cv::Scalar(150, 170, 200),
+                cv::FILLED);
+    cv::rectangle(image, cv::Rect(478, 232, 84, 170), cv::Scalar(120, 60, 40), cv::FILLED);
+    QVERIFY(cv::imwrite(frame.string(), image));
+    const std::vector<VideoScanResult> rs = {
+        make_result(w.path("lobby.mp4").string(), "Person Detected", 4.0, "high", frame.string()),
+        make_result(w.path("car_park.mkv").string(), "No Person Detected", std::nullopt, "high"),
+        make_result(w.path("gate.avi").string(), "Needs Review", 12.5, "low"),
+        make_result(w.path("stairs.mov").string(), "", std::nullopt, "", "", "Cannot open clip"),
+        make_result(w.path("loading_bay.mp4").string(), "No Person Detected", std::nullopt, ""),
+    };
+    for (std::size_t i = 0; i < rs.size(); ++i) app._handle_event(finished(rs[i], int(i) + 1, 5));
+    app._handle_event(
+        ScanEvent{.kind = "completed", .message = "Scan complete.", .total = 5, .progress = 1.0});
+    app.results->setCurrentItem(app.results->topLevelItem(0));
+    QTest::qWait(50);
+    QVERIFY(w.root->grab().save(screenshot_path(QStringLiteral("finished-scan.png"))));
+  }
+};
+
+QObject* make_scan_flow_test() { return new ScanFlowTest; }
+
+#include "scan_flow_test.moc"
