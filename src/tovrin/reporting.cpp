@@ -100,7 +100,9 @@ OutputDirs create_output_dirs(const fs::path& output_folder) {
 }
 
 std::string path_text(const fs::path& path) {
-  const std::u8string text = path.u8string();
+  fs::path native = path;
+  native.make_preferred();
+  const std::u8string text = native.u8string();
   return std::string(text.begin(), text.end());
 }
 

@@ -116,7 +116,8 @@ inline void write_stamped_clip(const std::filesystem::path& path, int clip_id, i
                                double fps = 10.0, cv::Size size = {128, 96}) {
   // The writer picks its container by extension, so other names go through an ".avi" name.
   const bool is_avi = path.extension() == ".avi";
-  const std::filesystem::path target = is_avi ? path : path.string() + ".tmp.avi";
+  const std::filesystem::path target =
+      is_avi ? path : std::filesystem::path(path.string() + ".tmp.avi");
   cv::VideoWriter writer(target.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps, size);
   if (!writer.isOpened()) throw std::runtime_error("cannot write test clip " + path.string());
   const int side = std::max(4, size.height / 6);
@@ -204,52 +205,55 @@ class FakeModelLog {
   };
 
   int factory_calls() const {
-    return locked([&] { return static_cast<int>(factory_.size()); });
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(factory_.size());
   }
   std::vector<FactoryCall> factory_arguments() const {
-    return locked([&] { return factory_; });
+    std::lock_guard lock(mutex_);
+    return factory_;
   }
   std::vector<FakeCall> calls() const {
-    return locked([&] { return calls_; });
+    std::lock_guard lock(mutex_);
+    return calls_;
   }
   int call_count() const {
-    return locked([&] { return static_cast<int>(calls_.size()); });
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(calls_.size());
   }
   int close_calls() const {
-    return locked([&] { return close_calls_; });
+    std::lock_guard lock(mutex_);
+    return close_calls_;
   }
   // Frames given to a model after close(): always a fault.
   int calls_after_close() const {
-    return locked([&] { return calls_after_close_; });
+    std::lock_guard lock(mutex_);
+    return calls_after_close_;
   }
   int models_alive() const {
-    return locked([&] { return alive_; });
+    std::lock_guard lock(mutex_);
+    return alive_;
   }
 
   // Used by the fake itself.
   void record_factory(FactoryCall call) {
-    locked([&] { factory_.push_back(std::move(call)); });
+    std::lock_guard lock(mutex_);
+    factory_.push_back(std::move(call));
   }
   void record_call(const FakeCall& call, bool closed) {
-    locked([&] {
-      calls_.push_back(call);
-      if (closed) ++calls_after_close_;
-    });
+    std::lock_guard lock(mutex_);
+    calls_.push_back(call);
+    if (closed) ++calls_after_close_;
   }
   void record_close() {
-    locked([&] { ++close_calls_; });
+    std::lock_guard lock(mutex_);
+    ++close_calls_;
   }
   void record_alive(int delta) {
-    locked([&] { alive_ += delta; });
+    std::lock_guard lock(mutex_);
+    alive_ += delta;
   }
 
  private:
-  template <typename F>
-  auto locked(F&& f) const {
-    std::lock_guard lock(mutex_);
-    return f();
-  }
-
   mutable std::mutex mutex_;
   std::vector<FactoryCall> factory_;
   std::vector<FakeCall> calls_;

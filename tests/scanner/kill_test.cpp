@@ -1,0 +1,113 @@
+// A scan killed part-way must leave a report that any CSV reader accepts, holding exactly
+// the clips finished before.
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "scan_fixture.h"
+
+namespace tovrin::testing {
+namespace {
+
+class Child {
+ public:
+  explicit Child(std::vector<std::string> args) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    std::vector<char*> argv;
+    std::string program = TOVRIN_SCAN_CHILD;
+    argv.push_back(program.data());
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], STDOUT_FILENO);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    out_ = fds[0];
+  }
+  ~Child() {
+    kill();
+    ::close(out_);
+  }
+
+  // The next line the child writes, or "" after 60 s or at its end.
+  std::string read_line() {
+    std::string line;
+    char c = 0;
+    for (;;) {
+      pollfd ready{out_, POLLIN, 0};
+      if (::poll(&ready, 1, 60000) <= 0) return "";
+      if (::read(out_, &c, 1) != 1) return "";
+      if (c == '\n') return line;
+      line += c;
+    }
+  }
+
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+TEST_F(ScanFolder, KilledAfterTheSecondClipLeavesAValidReport) {
+  for (int i = 0; i < 4; ++i) add_clip("clip" + std::to_string(i) + ".avi", i);
+  Child child({"scan", input().string(), output().string()});
+  ASSERT_EQ(child.read_line(), "2");
+  child.kill();
+
+  const auto records = report_records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[1][0], path_text(input() / "clip0.avi"));
+  EXPECT_EQ(records[2][0], path_text(input() / "clip1.avi"));
+  EXPECT_EQ(records[2][1], "No Person Detected");
+  EXPECT_FALSE(fs::exists(output() / "benchmark.json"));
+}
+
+TEST_F(ScanFolder, KilledWhileRewritingTheReportNeverLeavesAHalfWrittenOne) {
+  // The report grows by 8 KiB per rewrite; whenever the writer dies, the file on disk is one
+  // of the complete versions.
+  const fs::path report = output() / "report.csv";
+  std::mt19937 random(12345);
+  int seen = 0;
+  for (int trial = 0; trial < 6; ++trial) {
+    fs::remove_all(output());
+    Child child({"reports", report.string()});
+    ASSERT_EQ(child.read_line(), "ready");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 60));
+    child.kill();
+    if (!fs::exists(report)) continue;
+    ++seen;
+    const auto records = report_records();
+    for (size_t k = 1; k < records.size(); ++k) {
+      const size_t row = k - 1;
+      EXPECT_EQ(records[k][0], "/in/clip" + std::to_string(row) + ".mp4");
+      EXPECT_EQ(records[k][9], std::string(8192, static_cast<char>('a' + row % 26)));
+      EXPECT_EQ(records[k][10], "row, " + std::to_string(row));
+    }
+  }
+  EXPECT_GT(seen, 0);
+}
+
+}  // namespace
+}  // namespace tovrin::testing
+#endif
