@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tovrin/util/errors.h"
 #include "vlm/gemma3/model.h"
 #include "vlm/gemma3/synthetic_weights.h"
 
@@ -67,7 +68,7 @@ TEST_P(CacheVersusRecompute, StepLogitsAgree) {
 
 INSTANTIATE_TEST_SUITE_P(Windows, CacheVersusRecompute,
                          ::testing::Values(Case{"LongPromptWithImage",
-                                                {2, 105, 7, 46, 49, 49, 49, 49, 47, 9, 106, 105, 8},
+                                                {2, 20, 7, 46, 49, 49, 49, 49, 47, 9, 21, 20, 8},
                                                 true},
                                            Case{"PromptShorterThanWindow", {2, 5}, false},
                                            Case{"ImageAtTheEnd", {2, 46, 49, 49, 49, 49}, true}),

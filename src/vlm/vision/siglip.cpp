@@ -11,9 +11,9 @@ namespace {
 
 const std::string kPrefix = "vision_tower.vision_model.";
 
-// Rows of queries per block: a block's score matrix (rows x patches) stays in the cache
-// while it is scored, normalised and applied to the values.
-constexpr std::int64_t kQueryBlock = 256;
+// Rows of queries per block: bounds the score matrix (rows x patches, 16 MB for the real
+// tower) while keeping the number of product and softmax calls, each a parallel region, low.
+constexpr std::int64_t kQueryBlock = 1024;
 
 }  // namespace
 
