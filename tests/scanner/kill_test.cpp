@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -19,24 +20,25 @@ namespace {
 
 class Child {
  public:
+  // Runs the kill-test program with `args`.
   explicit Child(std::vector<std::string> args) {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    std::vector<char*> argv;
     std::string program = TOVRIN_SCAN_CHILD;
+    std::vector<char*> argv;
     argv.push_back(program.data());
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], STDOUT_FILENO);
-      ::close(fds[0]);
-      ::close(fds[1]);
+    start([&] {
       ::execv(program.c_str(), argv.data());
       ::_exit(127);
-    }
-    ::close(fds[1]);
-    out_ = fds[0];
+    });
+  }
+  // Runs `body` in a forked copy of this process; it must touch nothing but files (no
+  // decoder, no threads), since only the forking thread exists there.
+  explicit Child(const std::function<void()>& body) {
+    start([&] {
+      body();
+      ::_exit(0);
+    });
   }
   ~Child() {
     kill();
@@ -65,6 +67,21 @@ class Child {
   }
 
  private:
+  template <typename F>
+  void start(F&& in_child) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], STDOUT_FILENO);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      in_child();
+    }
+    ::close(fds[1]);
+    out_ = fds[0];
+  }
+
   pid_t pid_ = -1;
   int out_ = -1;
 };
@@ -83,17 +100,30 @@ TEST_F(ScanFolder, KilledAfterTheSecondClipLeavesAValidReport) {
   EXPECT_FALSE(fs::exists(output() / "benchmark.json"));
 }
 
+// Rewrites a report that grows by 8 KiB each time, until killed.
+[[noreturn]] void rewrite_forever(const fs::path& report) {
+  std::vector<ClipReportRow> rows;
+  [[maybe_unused]] const ssize_t said = ::write(STDOUT_FILENO, "ready\n", 6);
+  for (int k = 0;; ++k) {
+    rows.push_back(ClipReportRow{.video_path = "/in/clip" + std::to_string(k) + ".mp4",
+                                 .status = "Needs Review",
+                                 .description = std::string(8192, static_cast<char>('a' + k % 26)),
+                                 .rationale = "row, " + std::to_string(k)});
+    write_report_csv(report, rows);
+  }
+}
+
 TEST_F(ScanFolder, KilledWhileRewritingTheReportNeverLeavesAHalfWrittenOne) {
   // The report grows by 8 KiB per rewrite; whenever the writer dies, the file on disk is one
   // of the complete versions.
   const fs::path report = output() / "report.csv";
   std::mt19937 random(12345);
   int seen = 0;
-  for (int trial = 0; trial < 6; ++trial) {
+  for (int trial = 0; trial < 8; ++trial) {
     fs::remove_all(output());
-    Child child({"reports", report.string()});
+    Child child([&] { rewrite_forever(report); });
     ASSERT_EQ(child.read_line(), "ready");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 60));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + random() % 40));
     child.kill();
     if (!fs::exists(report)) continue;
     ++seen;

@@ -1,12 +1,10 @@
-// The process that the kill tests kill: either a scan that stops answering after its second
-// clip, or a writer that rewrites a growing report as fast as it can.
+// The process that the kill test kills: a scan that stops after its second clip and waits.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "support/fake_model.h"
 #include "tovrin/reporting.h"
@@ -45,24 +43,10 @@ int run_scan(const char* input, const char* output) {
   return 0;
 }
 
-int run_reports(const char* report) {
-  using namespace tovrin;
-  std::vector<ClipReportRow> rows;
-  say("ready\n");
-  for (int k = 0;; ++k) {
-    rows.push_back(ClipReportRow{.video_path = "/in/clip" + std::to_string(k) + ".mp4",
-                                 .status = "Needs Review",
-                                 .description = std::string(8192, 'a' + k % 26),
-                                 .rationale = "row, " + std::to_string(k)});
-    write_report_csv(report, rows);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "scan") == 0) return run_scan(argv[2], argv[3]);
-  if (argc == 3 && std::strcmp(argv[1], "reports") == 0) return run_reports(argv[2]);
-  std::fprintf(stderr, "usage: scanner_kill_child scan INPUT OUTPUT | reports FILE\n");
+  std::fprintf(stderr, "usage: scanner_kill_child scan INPUT OUTPUT\n");
   return 2;
 }
