@@ -96,13 +96,23 @@ int main(int argc, char** argv) {
   const fs::path replay = work / "replay" / "report.csv";
   fs::create_directories(replay.parent_path());
   const Clock::time_point report_start = Clock::now();
+  ReportText report;
+  for (const ClipReportRow& row : summary.rows) {
+    report.append(row);
+    report.write(replay);
+  }
+  report.write(replay);
+  const double reporting = since(report_start);
+
+  // For comparison: encoding every row again at each rewrite.
+  const Clock::time_point naive_start = Clock::now();
   std::vector<ClipReportRow> rows;
   for (const ClipReportRow& row : summary.rows) {
     rows.push_back(row);
     write_report_csv(replay, rows);
   }
   write_report_csv(replay, rows);
-  const double reporting = since(report_start);
+  const double naive_reporting = since(naive_start);
 
   std::printf("clips %d, strategy %s, frames analysed %lld (%.2f per clip)\n", clips,
               strategy.c_str(), static_cast<long long>(frames),
@@ -117,5 +127,7 @@ int main(int argc, char** argv) {
   std::printf("report rewrites (%d)   %8.3f s   %5.1f %% of the scan, final size %llu bytes\n",
               clips + 1, reporting, 100.0 * reporting / total,
               static_cast<unsigned long long>(fs::file_size(replay)));
+  std::printf("  (re-encoding all rows at every rewrite instead: %.3f s, %.1f %%)\n",
+              naive_reporting, 100.0 * naive_reporting / total);
   return 0;
 }

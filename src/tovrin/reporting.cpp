@@ -183,6 +183,24 @@ void write_report_csv(const fs::path& path, const std::vector<ClipReportRow>& ro
   _write_file_atomically(path, report_csv_text(rows));
 }
 
+ReportText::ReportText() : text_(report_csv_header()) {}
+
+void ReportText::append(const ClipReportRow& row) {
+  record_starts_.push_back(text_.size());
+  text_ += report_csv_record(row);
+}
+
+void ReportText::drop_last() {
+  if (record_starts_.empty()) return;
+  text_.resize(record_starts_.back());
+  record_starts_.pop_back();
+}
+
+void ReportText::write(const fs::path& path) const {
+  ensure_parent(path);
+  _write_file_atomically(path, text_);
+}
+
 std::string benchmark_json_text(const Benchmark& benchmark, std::string_view newline) {
   JsonValue object = JsonValue::object();
   object.set("device_name", benchmark.device_name);

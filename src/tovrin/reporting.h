@@ -82,6 +82,24 @@ std::string report_csv_text(const std::vector<ClipReportRow>& rows);
 // report. Creates the parent folder when missing.
 void write_report_csv(const std::filesystem::path& path, const std::vector<ClipReportRow>& rows);
 
+// The report held as text between rewrites, so that a scan's rewrite after every clip costs
+// one file write and never re-encodes the earlier rows. Writes the same bytes as
+// write_report_csv with the same rows.
+class ReportText {
+ public:
+  ReportText();
+  void append(const ClipReportRow& row);
+  // Forgets the last appended row (a rewrite that failed; the row is recorded otherwise).
+  void drop_last();
+  const std::string& text() const { return text_; }
+  // Replaces the file like write_report_csv.
+  void write(const std::filesystem::path& path) const;
+
+ private:
+  std::string text_;
+  std::vector<std::size_t> record_starts_;
+};
+
 inline constexpr const char* BENCHMARK_NOTE =
     "Automated review aid benchmark. Values are recorded from this run only.";
 

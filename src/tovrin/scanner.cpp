@@ -102,6 +102,7 @@ ScanSummary scan_folder(const ScanConfig& config, const EventHandler& on_event,
   const int total = static_cast<int>(videos.size());
 
   std::vector<ClipReportRow> rows;
+  ReportText report;  // "report.csv" as text, rewritten whole after every clip
   std::vector<double> inference_times;
   double source_duration = 0.0;
   std::unique_ptr<VisionModel> model;
@@ -241,11 +242,13 @@ ScanSummary scan_folder(const ScanConfig& config, const EventHandler& on_event,
                                  .elapsed_seconds = seconds_since(clip_start)};
 
           rows.push_back(row);
+          report.append(row);
           try {
-            write_report_csv(report_path, rows);
+            report.write(report_path);
           } catch (...) {
             // The clip becomes an error row instead; it must not also keep this row.
             rows.pop_back();
+            report.drop_last();
             throw;
           }
           source_duration += duration;
@@ -260,7 +263,8 @@ ScanSummary scan_folder(const ScanConfig& config, const EventHandler& on_event,
         const ClipReportRow row =
             row_from_decision(video_path, duration, decide_clip({}), std::nullopt, message);
         rows.push_back(row);
-        write_report_csv(report_path, rows);
+        report.append(row);
+        report.write(report_path);
         VideoScanResult result{.row = row,
                                .trigger_timestamp = std::nullopt,
                                .trigger_confidence = {},
@@ -279,7 +283,7 @@ ScanSummary scan_folder(const ScanConfig& config, const EventHandler& on_event,
   const double mean_inference =
       inference_times.empty() ? 0.0 : inference_sum / static_cast<double>(inference_times.size());
 
-  write_report_csv(report_path, rows);
+  report.write(report_path);
 
   std::int64_t videos_processed = 0;
   std::int64_t frames_analysed = 0;

@@ -111,6 +111,7 @@ TEST_F(ScanFolder, EventSequenceAndFieldsForAThreeClipScan) {
 
   // The report is rewritten before each clip's closing event.
   EXPECT_EQ(rows_in_report_at_event, (std::vector<size_t>{1, 2, 3}));
+  EXPECT_EQ(read_bytes(output() / "report.csv"), report_csv_text(summary.rows));
   const auto records = report_records();
   ASSERT_EQ(records.size(), 4u);
   EXPECT_EQ(records[1][0], path_text(input() / "a.avi"));
