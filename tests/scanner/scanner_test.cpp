@@ -369,6 +369,7 @@ TEST_F(ScanFolder, FailedClipsBecomeErrorRowsAndTheScanGoesOn) {
   add_clip("a.avi", 0);
   std::ofstream(input() / "b.avi") << "not a video at all";
   add_clip("c.avi", 2);
+  add_clip("d.avi", 3, 0);  // a clip without frames: its properties fail the check
   const FakeScript script = [](const FakeCall& call) {
     if (call.clip_id == 2) {
       return call.frame_index == 0 ? FakeAnswer::observation("absent", "high", "Empty.", 1.0)
@@ -379,7 +380,10 @@ TEST_F(ScanFolder, FailedClipsBecomeErrorRowsAndTheScanGoesOn) {
   const ScanSummary summary =
       scan_folder(config(), recorder(), nullptr, fake_model_factory(script, log));
 
-  ASSERT_EQ(summary.rows.size(), 3u);
+  ASSERT_EQ(summary.rows.size(), 4u);
+  EXPECT_EQ(summary.rows[3].error,
+            "Invalid duration/FPS metadata for video: " + path_text(input() / "d.avi"));
+  EXPECT_EQ(summary.rows[3].frames_analysed, 0);
   const std::string open_error = "Could not open video: " + path_text(input() / "b.avi");
   EXPECT_EQ(summary.rows[1].error, open_error);
   EXPECT_EQ(summary.rows[1].status, "Needs Review");
@@ -395,9 +399,9 @@ TEST_F(ScanFolder, FailedClipsBecomeErrorRowsAndTheScanGoesOn) {
   for (const ScanEvent& event : events) {
     if (event.kind == "video_error") errors.push_back(event);
   }
-  ASSERT_EQ(errors.size(), 2u);
+  ASSERT_EQ(errors.size(), 3u);
   EXPECT_EQ(errors[0].message, open_error);
-  EXPECT_EQ(errors[0].progress, 2.0 / 3);
+  EXPECT_EQ(errors[0].progress, 2.0 / 4);
   EXPECT_EQ(errors[0].result->row.error, open_error);
   EXPECT_FALSE(errors[0].result->trigger_timestamp.has_value());
   EXPECT_EQ(errors[0].result->trigger_confidence, "");
@@ -407,7 +411,7 @@ TEST_F(ScanFolder, FailedClipsBecomeErrorRowsAndTheScanGoesOn) {
   // The benchmark: only decided clips count as processed, error rows add no frames, and the
   // frames of the clip that failed later still count in the mean inference time.
   const auto records = report_records();
-  ASSERT_EQ(records.size(), 4u);
+  ASSERT_EQ(records.size(), 5u);
   EXPECT_EQ(records[2][11], open_error);
   const nlohmann::json benchmark = read_benchmark(output() / "benchmark.json");
   EXPECT_EQ(benchmark["device_name"], "CPU");
