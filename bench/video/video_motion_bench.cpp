@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
     const double motion =
         seconds_of([&] { scores = tovrin::motion_scores(long_clip, metadata).size(); });
     std::cout << "round " << round + 1 << ": seeks+decodes " << baseline << " s, motion pass "
-              << motion << " s, ratio " << motion / baseline << "\n";
+              << motion << " s, ratio " << motion / baseline << std::endl;
     best_baseline = std::min(best_baseline, baseline);
     best_motion = std::min(best_motion, motion);
   }
