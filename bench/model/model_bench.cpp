@@ -68,9 +68,9 @@ double matmul_peak_flops() {
   return best;
 }
 
-// Best of several sums over 2 GiB: the rate at which all cores together read memory.
+// Best of several sums over 1 GiB: the rate at which all cores together read memory.
 double read_bandwidth() {
-  auto data = at::ones({std::int64_t(1) << 29});
+  auto data = at::ones({std::int64_t(1) << 28});
   double best = 0;
   volatile float sink = 0;
   for (int rep = 0; rep < 5; ++rep) {
@@ -108,10 +108,10 @@ int main(int argc, char** argv) {
   at::NoGradGuard no_grad;
   std::printf("threads: %d\n", at::get_num_threads());
 
-  const double peak = matmul_peak_flops();
-  const double bandwidth = read_bandwidth();
-  std::printf("measured float32 matmul peak: %.1f GFLOP/s\n", peak / 1e9);
-  std::printf("measured read bandwidth:      %.1f GB/s\n", bandwidth / 1e9);
+  // The limits are measured before and after the stages and the better figure is used, so a
+  // busy moment of a shared machine does not flatter the stages.
+  double peak = matmul_peak_flops();
+  double bandwidth = read_bandwidth();
 
   reset_peak_rss();
   auto start = Clock::now();
@@ -161,6 +161,10 @@ int main(int argc, char** argv) {
   const double step_bytes = double(text.weight_bytes());
 
   const double rss = peak_rss_bytes();
+  peak = std::max(peak, matmul_peak_flops());
+  bandwidth = std::max(bandwidth, read_bandwidth());
+  std::printf("measured float32 matmul peak: %.1f GFLOP/s\n", peak / 1e9);
+  std::printf("measured read bandwidth:      %.1f GB/s\n", bandwidth / 1e9);
   std::printf("\n%-22s %10s %12s %14s %9s\n", "stage", "seconds", "work", "rate", "of limit");
   std::printf("%-22s %10.2f %9.2f TF %9.1f GF/s %8.1f%%\n", "vision tower", vision_s,
               vision_flops / 1e12, vision_flops / vision_s / 1e9,

@@ -1,5 +1,30 @@
-// Placeholder until the real adapter lands: the factory signature is final.
 #include "tovrin/inference.h"
+
+#include <ATen/ATen.h>
+#include <c10/util/Exception.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/imgproc.hpp>
+
+#ifdef TOVRIN_WITH_CUDA
+#include <c10/cuda/CUDACachingAllocator.h>
+#include <c10/cuda/CUDAFunctions.h>
+#endif
+
+#include "tovrin/util/text.h"
+#include "vlm/gemma3/model.h"
+#include "vlm/hub/download.h"
+#include "vlm/text/chat_template.h"
+#include "vlm/text/tokenizer.h"
+#include "vlm/vision/image_processor.h"
+#include "vlm/weights/safetensors.h"
 
 namespace tovrin {
 
@@ -19,10 +44,208 @@ const char* const PROMPT =
     "A clearly visible person must be present.\n"
     "If frame quality prevents a reliable decision, use uncertain or low confidence.\n";
 
-std::unique_ptr<VisionModel> build_gemma_vision_model(const std::string& /*model_name*/,
-                                                      const std::string& /*device*/,
-                                                      const std::string& /*preset*/) {
-  throw ModelLoadError("The Gemma model runtime is not built into this program yet.");
+namespace {
+
+constexpr std::int64_t kBalancedMinimumVram = 12884901888;  // 12 GiB
+
+constexpr const char* kLoadOutOfMemory =
+    "CUDA ran out of memory while loading Gemma. Close GPU applications and retry with "
+    "--preset safe; Tovrin did not fall back to CPU.";
+constexpr const char* kInferenceOutOfMemory =
+    "CUDA ran out of memory during inference. Close GPU applications or reduce image size, then "
+    "retry with --preset safe; Tovrin did not fall back to CPU.";
+
+std::string load_failure(const std::string& model_name, const std::string& details) {
+  return "Could not load '" + model_name +
+         "'. Confirm Gemma licence access, run 'hf auth login', and check the local "
+         "cache/network. Details: " +
+         details;
+}
+
+at::ScalarType scalar_type_named(const std::string& name) {
+  if (name == "bfloat16") return at::kBFloat16;
+  if (name == "float16") return at::kHalf;
+  return at::kFloat;
+}
+
+// The ids that end an answer: the generation configuration's (else the model
+// configuration's) end ids, and the end-of-turn token the chat format closes a turn with.
+std::vector<std::int64_t> stop_ids(const std::filesystem::path& snapshot,
+                                   const vlm::Gemma3Config& config, std::int64_t end_of_turn) {
+  std::vector<std::int64_t> ids;
+  const auto path = snapshot / "generation_config.json";
+  if (std::filesystem::exists(path)) {
+    std::ifstream in(path, std::ios::binary);
+    const auto json = nlohmann::json::parse(in);
+    if (!json.is_object()) throw ValueError("generation_config.json is not an object");
+    if (auto it = json.find("eos_token_id"); it != json.end()) {
+      if (it->is_number_integer()) {
+        ids.push_back(it->get<std::int64_t>());
+      } else if (it->is_array()) {
+        for (const auto& id : *it) ids.push_back(id.get<std::int64_t>());
+      }
+    }
+  }
+  if (ids.empty()) ids = config.eos_token_ids;
+  if (std::find(ids.begin(), ids.end(), end_of_turn) == ids.end()) ids.push_back(end_of_turn);
+  return ids;
+}
+
+void synchronise([[maybe_unused]] const DeviceInfo& info) {
+#ifdef TOVRIN_WITH_CUDA
+  if (info.device_type == "cuda") c10::cuda::device_synchronize();
+#endif
+}
+
+}  // namespace
+
+struct GemmaVisionModel::Runtime {
+  std::optional<vlm::Tokenizer> tokenizer;
+  std::optional<vlm::ImageProcessor> processor;
+  std::unique_ptr<vlm::Gemma3Model> model;
+  std::vector<std::int64_t> stop_ids;
+  vlm::WeightOptions weights;
+};
+
+GemmaVisionModel::GemmaVisionModel(const std::string& model_name, const std::string& device,
+                                   const std::string& preset, const CudaQueries& cuda)
+    : model_name_(model_name), device_info_(select_device(device, cuda)), preset_(preset) {
+  vlm::WeightOptions weights;
+  weights.dtype = scalar_type_named(device_info_.torch_dtype);
+  if (device_info_.device_type == "cuda") {
+    if (preset_ == "safe") {
+      weights.nf4 = true;
+    } else if (preset_ == "balanced") {
+      if (device_info_.total_vram_bytes.value_or(0) < kBalancedMinimumVram) {
+        throw ModelLoadError(
+            "The balanced preset requires at least 12 GiB VRAM; use --preset safe on this GPU.");
+      }
+    } else {
+      throw ValueError("Preset must be 'safe' or 'balanced'.");
+    }
+    // Every weight on the selected device.
+    weights.device = at::Device(device_info_.device);
+  }
+  runtime_ = std::make_unique<Runtime>();
+  runtime_->weights = weights;
+  try {
+    load();
+  } catch (const c10::OutOfMemoryError&) {
+    close();
+    std::throw_with_nested(CudaOutOfMemoryError(kLoadOutOfMemory));
+  } catch (const CudaOutOfMemoryError&) {
+    throw;
+  } catch (const ModelLoadError& e) {
+    std::throw_with_nested(ModelLoadError(load_failure(model_name_, e.what())));
+  } catch (const OSError& e) {
+    std::throw_with_nested(ModelLoadError(load_failure(model_name_, e.what())));
+  } catch (const ValueError& e) {
+    std::throw_with_nested(ModelLoadError(load_failure(model_name_, e.what())));
+  } catch (const TypeError& e) {
+    std::throw_with_nested(ModelLoadError(load_failure(model_name_, e.what())));
+  } catch (const nlohmann::json::exception& e) {
+    std::throw_with_nested(ModelLoadError(load_failure(model_name_, e.what())));
+  }
+}
+
+GemmaVisionModel::~GemmaVisionModel() {
+  try {
+    close();
+  } catch (...) {
+    // Releasing memory in a destructor must not throw.
+  }
+}
+
+void GemmaVisionModel::load() {
+  vlm::use_all_cores();
+  auto& rt = *runtime_;
+  const auto snapshot = vlm::hub::ensure_model_files(model_name_);
+  // The processor: tokenizer and image pre-processing.
+  rt.tokenizer.emplace(vlm::Tokenizer::from_file(snapshot / "tokenizer.json"));
+  rt.processor.emplace(vlm::ImageProcessor::from_config(snapshot / "preprocessor_config.json"));
+  const auto token_ids = vlm::Gemma3TokenIds::from(*rt.tokenizer);
+  // The model.
+  const auto config = vlm::load_gemma3_config(snapshot / "config.json");
+  const auto& pc = rt.processor->config();
+  if (pc.height != config.vision.image_size || pc.width != config.vision.image_size ||
+      pc.image_seq_length != config.mm_tokens_per_image) {
+    throw ValueError("preprocessor_config.json does not fit the vision tower in config.json");
+  }
+  if (token_ids.image_soft_token != config.image_token_index ||
+      rt.tokenizer->id_limit() > config.text.vocab_size) {
+    throw ValueError("tokenizer.json does not fit the vocabulary in config.json");
+  }
+  rt.stop_ids = stop_ids(snapshot, config, token_ids.end_of_turn);
+  const auto checkpoint = vlm::SafetensorsCheckpoint::open(snapshot);
+  rt.model = std::make_unique<vlm::Gemma3Model>(*checkpoint, config, rt.weights);
+}
+
+bool GemmaVisionModel::loaded() const { return runtime_ && runtime_->model; }
+
+InferenceResult GemmaVisionModel::analyse_frame(const cv::Mat& frame_bgr) {
+  if (!loaded()) throw RuntimeError("The vision model is closed.");
+  if (frame_bgr.empty() || frame_bgr.type() != CV_8UC3) {
+    throw ValueError("A frame must be an 8-bit, three-channel image.");
+  }
+  auto& rt = *runtime_;
+  cv::Mat rgb;
+  cv::cvtColor(frame_bgr, rgb, cv::COLOR_BGR2RGB);
+  const auto& pc = rt.processor->config();
+  const auto text = vlm::expand_image_tokens(vlm::render_chat_prompt(PROMPT), pc.image_seq_length);
+  const auto ids = rt.tokenizer->encode(text);
+  const auto pixels =
+      rt.processor->preprocess(rgb.data, rgb.rows, rgb.cols, static_cast<std::size_t>(rgb.step));
+  const auto id_tensor = at::tensor(ids, at::kLong);
+  const auto device_pixels = pixels.to(rt.weights.device);
+
+  vlm::GenerationOptions options;
+  options.max_new_tokens = vlm::MAX_NEW_TOKENS;
+  options.stop_ids = rt.stop_ids;
+  std::vector<std::int64_t> tokens;
+  double seconds = 0;
+  try {
+#ifdef TOVRIN_WITH_CUDA
+    if (device_info_.device_type == "cuda") {
+      c10::cuda::CUDACachingAllocator::resetPeakStats(device_info_.device_index.value_or(0));
+    }
+#endif
+    synchronise(device_info_);
+    const auto start = std::chrono::steady_clock::now();
+    tokens = rt.model->generate(id_tensor, device_pixels, options);
+    synchronise(device_info_);
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  } catch (const c10::OutOfMemoryError&) {
+    std::throw_with_nested(CudaOutOfMemoryError(kInferenceOutOfMemory));
+  }
+
+  InferenceResult result;
+  result.raw_response = strip_unicode_space(rt.tokenizer->decode(tokens, true));
+  result.inference_seconds = seconds;
+#ifdef TOVRIN_WITH_CUDA
+  if (device_info_.device_type == "cuda") {
+    const auto stats =
+        c10::cuda::CUDACachingAllocator::getDeviceStats(device_info_.device_index.value_or(0));
+    result.peak_gpu_memory_bytes = stats.allocated_bytes[0].peak;
+  }
+#endif
+  return result;
+}
+
+void GemmaVisionModel::close() {
+  if (runtime_) {
+    runtime_->model.reset();
+    runtime_->processor.reset();
+    runtime_->tokenizer.reset();
+  }
+#ifdef TOVRIN_WITH_CUDA
+  if (device_info_.device_type == "cuda") c10::cuda::CUDACachingAllocator::emptyCache();
+#endif
+}
+
+std::unique_ptr<VisionModel> build_gemma_vision_model(const std::string& model_name,
+                                                      const std::string& device,
+                                                      const std::string& preset) {
+  return std::make_unique<GemmaVisionModel>(model_name, device, preset);
 }
 
 ModelFactory default_model_factory() { return &build_gemma_vision_model; }

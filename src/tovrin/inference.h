@@ -41,6 +41,39 @@ class VisionModel {
 using ModelFactory = std::function<std::unique_ptr<VisionModel>(
     const std::string& model_name, const std::string& device, const std::string& preset)>;
 
+// The real adapter: Gemma 3 on Tovrin's own LibTorch runtime, its files taken from the
+// model-hub cache (fetched into it with the stored hub login when missing).
+class GemmaVisionModel final : public VisionModel {
+ public:
+  // Selects the device (DeviceSelectionError passes through), checks the preset against it
+  // and loads the processor and the model. Throws ValueError for an unknown preset on a GPU,
+  // ModelLoadError when the model cannot be loaded, CudaOutOfMemoryError when the GPU runs
+  // out of memory while loading. `cuda` answers the device questions (tests pass a fake).
+  explicit GemmaVisionModel(const std::string& model_name = DEFAULT_MODEL_NAME,
+                            const std::string& device = "auto", const std::string& preset = "safe",
+                            const CudaQueries& cuda = default_cuda_queries());
+  ~GemmaVisionModel() override;
+  GemmaVisionModel(const GemmaVisionModel&) = delete;
+  GemmaVisionModel& operator=(const GemmaVisionModel&) = delete;
+
+  const std::string& model_name() const { return model_name_; }
+  const DeviceInfo& device_info() const override { return device_info_; }
+  const std::string& preset() const { return preset_; }
+  // True between a successful build and close().
+  bool loaded() const;
+
+  InferenceResult analyse_frame(const cv::Mat& frame_bgr) override;
+  void close() override;
+
+ private:
+  struct Runtime;
+  void load();
+  std::string model_name_;
+  DeviceInfo device_info_;
+  std::string preset_;
+  std::unique_ptr<Runtime> runtime_;
+};
+
 // Builds the real adapter (GemmaVisionModel).
 std::unique_ptr<VisionModel> build_gemma_vision_model(const std::string& model_name,
                                                       const std::string& device,
