@@ -32,10 +32,10 @@ int run_desktop(int argc, char** argv, TovrinAppOptions options,
   QPointer<TovrinApp> controller;
   try {
     controller = new TovrinApp(root, std::move(options));
-  } catch (const std::exception& error) {
+  } catch (...) {
+    // Start-up failures (a missing image) end the program with their error; no window.
     delete root;
-    std::fprintf(stderr, "Tovrin: %s\n", describe_error(error).c_str());
-    return 1;
+    throw;
   }
   // The event loop ends when the main window is destroyed, whatever dialogs remain.
   QObject::connect(root, &QObject::destroyed, &app, [] { QCoreApplication::quit(); });

@@ -8,8 +8,8 @@
 
 namespace tovrin {
 
-// Returns 0 once the main window has been closed, 1 when start-up fails (for example an
-// image file is missing; the error is printed on standard error and no window is shown).
+// Returns 0 once the main window has been closed. A start-up failure (for example a missing
+// image file) is thrown before any window is shown; the caller ends the program with it.
 int run_desktop(int argc, char** argv);
 
 // The same with the window's collaborators given, and a hook that runs once the window is

@@ -410,8 +410,10 @@ void TovrinApp::_on_close() {
   }
   _save_preferences();
   closing_ = true;
-  // The window deletes itself (and this controller) once closed; the worker is not awaited.
-  root->close();
+  // Destroying the window (and with it this controller) ends the event loop; the worker is
+  // not awaited. Deleted later because a close request may still be on the stack.
+  root->hide();
+  root->deleteLater();
 }
 
 }  // namespace tovrin

@@ -1,6 +1,6 @@
 // Starts the desktop program the way the launcher does and checks how it ends:
 //   gui_desktop_probe window             the window shows, closes, and the entry returns 0
-//   gui_desktop_probe missing-asset      a missing image ends start-up with status 1
+//   gui_desktop_probe missing-asset      a missing image ends start-up with its error
 //   gui_desktop_probe close-during-scan  closing (answering yes) while a scan runs exits 0
 // The probe's own exit status is the verdict; it prints what it saw.
 #include <QApplication>
@@ -80,11 +80,16 @@ int main(int argc, char** argv) {
     fs::remove(assets / "ui-video-18.png");
     options.bundle_root = temp / "bundle";
     bool shown = false;
-    const int status =
-        run_desktop(probe_argc, argv, options, [&shown](TovrinApp&) { shown = true; });
-    std::printf("run_desktop returned %d\n", status);
-    if (shown) return fail("a window was shown although an image is missing");
-    return status == 1 ? 0 : fail("a missing image did not end start-up with status 1");
+    try {
+      run_desktop(probe_argc, argv, options, [&shown](TovrinApp&) { shown = true; });
+    } catch (const std::exception& error) {
+      std::printf("start-up failed: %s\n", error.what());
+      if (shown) return fail("a window was shown although an image is missing");
+      return std::strstr(error.what(), "ui-video-18.png") != nullptr
+                 ? 0
+                 : fail("the error does not name the missing image");
+    }
+    return fail("a missing image did not end start-up");
   }
 
   if (mode == "close-during-scan") {

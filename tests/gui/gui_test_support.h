@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTest>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
@@ -64,8 +65,10 @@ class GatedScan {
     }
     for (std::size_t i = 0; i < script_.size(); ++i) {
       std::unique_lock lock(mutex_);
-      cv_.wait(lock,
-               [&] { return released_ > static_cast<int>(i) || (cancel && cancel->is_set()); });
+      // The flag does not signal, so look at it every few milliseconds.
+      while (!(released_ > static_cast<int>(i) || (cancel && cancel->is_set()))) {
+        cv_.wait_for(lock, std::chrono::milliseconds(5));
+      }
       if (cancel != nullptr && cancel->is_set()) {
         lock.unlock();
         const int total = script_.front().total;

@@ -6,6 +6,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTimer>
 #include <QTreeWidget>
 #include <chrono>
 #include <fstream>
@@ -132,6 +133,7 @@ class ScanFlowTest : public QObject {
     QVERIFY(app.worker && app.worker->is_alive());
     QVERIFY(fs::exists(w.settings()));  // saved when the scan starts
 
+    scan->release(3);
     settle(scan, app, 3);  // scan_started, loading, model_loaded
     QCOMPARE(app.operation_var.get(), QStringLiteral("Using cpu (CPU)"));
     QCOMPARE(app.status_var.get(), badge("Loading Model"));
@@ -229,9 +231,9 @@ class ScanFlowTest : public QObject {
   }
 
   void frameLimitEdgesAreAccepted() {
-    for (const char* text : {"1", "100", "7.9"}) {
+    const std::vector<std::pair<const char*, int>> cases = {{"1", 1}, {"100", 100}, {"7.9", 7}};
+    for (const auto& [text, expected] : cases) {
       TestWindow w;
-      std::vector<int> seen;
       TovrinAppOptions o = w.options();
       auto scan = std::make_shared<GatedScan>(std::vector<ScanEvent>{});
       o.scan = [scan](const ScanConfig& c, const EventHandler& h, const CancelFlag* f) {
@@ -243,10 +245,7 @@ class ScanFlowTest : public QObject {
       app.start_button->click();
       QVERIFY2(w.recorder->boxes.empty(), text);
       QTRY_COMPARE(scan->configs().size(), std::size_t{1});
-      QCOMPARE(scan->configs()[0].max_frames,
-               QString::fromLatin1(text).toDouble() >= 100
-                   ? 100
-                   : static_cast<int>(QString::fromLatin1(text).toDouble()));
+      QCOMPARE(scan->configs()[0].max_frames, expected);
     }
   }
 
@@ -538,7 +537,8 @@ class ScanFlowTest : public QObject {
     QVERIFY(app.open_video_button->isEnabled());
     // Lanczos keeps the flat colour of the frame exact away from edges.
     const QColor centre = app.preview_label->pixmap().toImage().pixelColor(400, 30);
-    QCOMPARE(centre, QColor(200, 120, 40));
+    QVERIFY(std::abs(centre.red() - 200) <= 3 && std::abs(centre.green() - 120) <= 3 &&
+            std::abs(centre.blue() - 40) <= 3);  // JPEG keeps colours only nearly
     app.open_evidence_button->click();
     QCOMPARE(w.recorder->opened_paths.back(), fs::canonical(frame).string());
     app.open_video_button->click();
