@@ -60,7 +60,8 @@ ImageProcessor gemma3_processor() {
 }
 
 TEST(ImageProcessor, ReadsTheModelsSettings) {
-  const ImageProcessorConfig& c = gemma3_processor().config();
+  const ImageProcessor processor = gemma3_processor();
+  const ImageProcessorConfig& c = processor.config();
   EXPECT_EQ(c.height, 896);
   EXPECT_EQ(c.width, 896);
   EXPECT_DOUBLE_EQ(c.rescale_factor, 0.00392156862745098);
@@ -71,7 +72,8 @@ TEST(ImageProcessor, LevelTableMatchesTheReferenceBitForBit) {
   static_assert(std::endian::native == std::endian::little);
   const auto lut = read_json(data("normalize_lut.json"))["lut_float32_hex_le"];
   ASSERT_EQ(lut.size(), 256u);
-  const auto& table = gemma3_processor().value_table();
+  const ImageProcessor processor = gemma3_processor();
+  const auto& table = processor.value_table();
   for (std::size_t v = 0; v < 256; ++v) {
     const std::string hex = lut[v].get<std::string>();
     std::uint8_t bytes[4];

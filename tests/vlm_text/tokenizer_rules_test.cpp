@@ -97,7 +97,9 @@ TEST(TokenizerRules, UnknownCharactersWithoutByteFallback) {
 TEST(TokenizerRules, OlderMergeFormatGivesTheSameIds) {
   const Tokenizer tok = Tokenizer::from_json_text(
       tiny_tokenizer(R"("byte_fallback": true)", R"(["a b","b c","ab c","a a","\u2581 a"])"));
-  EXPECT_EQ(tok.encode("abc aaa"), (Ids{8, 266, 9}));
+  // ▁+a (rank 4) loses to a+a (rank 3): the word is abc ▁ aa a.
+  EXPECT_EQ(tok.encode("abc aaa"), (Ids{8, 5, 9, 2}));
+  EXPECT_EQ(tok.encode("abc aaa"), Tokenizer::from_json_text(tiny_tokenizer()).encode("abc aaa"));
 }
 
 TEST(TokenizerRules, MalformedAndHostileFilesAreRefusedClearly) {

@@ -1,11 +1,16 @@
 #include "vlm/text/tokenizer.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <queue>
 #include <unordered_map>
@@ -33,41 +38,12 @@ struct TextSpan {
   std::uint32_t length = 0;
 };
 
-// Token text -> id over texts kept in one arena (open addressing, linear probing).
+// Token text -> id over texts kept in one arena (open addressing, linear probing). Each
+// slot keeps the full hash and the first eight bytes of its text, so most probes never
+// touch the arena: loading resolves ~1.5 million merge texts, and cache misses dominate.
 class TokenIndex {
  public:
-  void build(const std::string& arena, const std::vector<TextSpan>& spans,
-             const std::vector<std::int32_t>& ids) {
-    std::size_t capacity = 16;
-    while (capacity < ids.size() * 2) capacity <<= 1;
-    slots_.assign(capacity, -1);
-    mask_ = capacity - 1;
-    arena_ = &arena;
-    spans_ = &spans;
-    for (const std::int32_t id : ids) {
-      const TextSpan& s = spans[static_cast<std::size_t>(id)];
-      std::size_t slot = hash(std::string_view(arena).substr(s.offset, s.length)) & mask_;
-      while (slots_[slot] >= 0) slot = (slot + 1) & mask_;
-      slots_[slot] = id;
-    }
-  }
-
-  std::int32_t find(std::string_view text) const {
-    if (slots_.empty()) return -1;
-    std::size_t slot = hash(text) & mask_;
-    while (true) {
-      const std::int32_t id = slots_[slot];
-      if (id < 0) return -1;
-      const TextSpan& s = (*spans_)[static_cast<std::size_t>(id)];
-      if (s.length == text.size() && std::string_view(*arena_).substr(s.offset, s.length) == text) {
-        return id;
-      }
-      slot = (slot + 1) & mask_;
-    }
-  }
-
- private:
-  static std::size_t hash(std::string_view text) {
+  static std::uint64_t hash(std::string_view text) {
     // FNV-1a, then a final mix so that linear probing sees spread-out low bits.
     std::uint64_t h = 1469598103934665603ull;
     for (const char c : text) {
@@ -77,13 +53,62 @@ class TokenIndex {
     h ^= h >> 29;
     h *= 0xBF58476D1CE4E5B9ull;
     h ^= h >> 32;
-    return static_cast<std::size_t>(h);
+    return h;
   }
 
-  std::vector<std::int32_t> slots_;
+  void build(const std::string& arena, const std::vector<TextSpan>& spans,
+             const std::vector<std::int32_t>& ids) {
+    std::size_t capacity = 16;
+    while (capacity < ids.size() * 2) capacity <<= 1;
+    slots_.assign(capacity, Slot{});
+    mask_ = capacity - 1;
+    arena_ = &arena;
+    for (const std::int32_t id : ids) {
+      const TextSpan& s = spans[static_cast<std::size_t>(id)];
+      const std::string_view text = std::string_view(arena).substr(s.offset, s.length);
+      const std::uint64_t h = hash(text);
+      std::size_t slot = h & mask_;
+      while (slots_[slot].id >= 0) slot = (slot + 1) & mask_;
+      slots_[slot] = Slot{h, head(text), s.offset, s.length, id};
+    }
+  }
+
+  std::int32_t find(std::string_view text) const { return find(text, hash(text)); }
+
+  std::int32_t find(std::string_view text, std::uint64_t h) const {
+    if (slots_.empty()) return -1;
+    const std::uint64_t first = head(text);
+    std::size_t slot = h & mask_;
+    while (true) {
+      const Slot& s = slots_[slot];
+      if (s.id < 0) return -1;
+      if (s.hash == h && s.length == text.size() && s.head == first &&
+          (s.length <= 8 ||
+           std::string_view(*arena_).substr(s.offset + 8, s.length - 8) == text.substr(8))) {
+        return s.id;
+      }
+      slot = (slot + 1) & mask_;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint64_t head = 0;  // first eight bytes, zero-padded
+    std::uint32_t offset = 0;
+    std::uint32_t length = 0;
+    std::int32_t id = -1;
+  };
+
+  static std::uint64_t head(std::string_view text) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, text.data(), std::min<std::size_t>(text.size(), 8));
+    return v;
+  }
+
+  std::vector<Slot> slots_;
   std::size_t mask_ = 0;
   const std::string* arena_ = nullptr;
-  const std::vector<TextSpan>* spans_ = nullptr;
 };
 
 // (left id, right id) -> (rank, merged id).
@@ -98,16 +123,20 @@ class MergeTable {
   void reserve(std::size_t count) {
     std::size_t capacity = 16;
     while (capacity < count * 2) capacity <<= 1;
+    if (capacity <= entries_.size()) return;
+    std::vector<Entry> old = std::move(entries_);
     entries_.assign(capacity, Entry{});
     mask_ = capacity - 1;
+    size_ = 0;
+    for (const Entry& e : old) {
+      if (e.key != kEmpty) place(e);
+    }
   }
 
   // A pair listed twice keeps its last rank, as the reference does.
   void insert(std::int32_t left, std::int32_t right, std::uint32_t rank, std::int32_t merged) {
-    const std::uint64_t key = make_key(left, right);
-    std::size_t slot = hash(key) & mask_;
-    while (entries_[slot].key != kEmpty && entries_[slot].key != key) slot = (slot + 1) & mask_;
-    entries_[slot] = Entry{key, rank, merged};
+    if ((size_ + 1) * 2 > entries_.size()) reserve(std::max<std::size_t>(size_ + 1, size_ * 2));
+    place(Entry{make_key(left, right), rank, merged});
   }
 
   const Entry* find(std::int32_t left, std::int32_t right) const {
@@ -135,8 +164,18 @@ class MergeTable {
     return static_cast<std::size_t>(key);
   }
 
+  void place(const Entry& entry) {
+    std::size_t slot = hash(entry.key) & mask_;
+    while (entries_[slot].key != kEmpty && entries_[slot].key != entry.key) {
+      slot = (slot + 1) & mask_;
+    }
+    if (entries_[slot].key == kEmpty) ++size_;
+    entries_[slot] = entry;
+  }
+
   std::vector<Entry> entries_;
   std::size_t mask_ = 0;
+  std::size_t size_ = 0;
 };
 
 struct TextHash {
@@ -655,36 +694,57 @@ void load_post_processor(Tokenizer::Impl& impl, const Json& p) {
   if (!seen_sequence) impl.fail(where + ".single has no sequence");
 }
 
-std::string read_whole_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) {
-    throw_os_error(ec.value(), "Cannot read the tokenizer file " + path.string() + ": ");
+// The file's bytes, mapped read-only: a 33 MB file is neither zero-filled nor copied.
+class MappedFile {
+ public:
+  explicit MappedFile(const std::filesystem::path& path) {
+    const std::string prefix = "Cannot read the tokenizer file " + path.string() + ": ";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw_os_error(errno, prefix);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+      const int error = errno;
+      ::close(fd);
+      throw_os_error(error, prefix);
+    }
+    if (S_ISDIR(info.st_mode)) {
+      ::close(fd);
+      throw_os_error(EISDIR, prefix);
+    }
+    if (static_cast<std::uintmax_t>(info.st_size) > kMaxFileBytes) {
+      ::close(fd);
+      throw ValueError(path.string() + ": the file is too large for a tokenizer (" +
+                       std::to_string(info.st_size) + " bytes)");
+    }
+    size_ = static_cast<std::size_t>(info.st_size);
+    if (size_ > 0) {
+      void* data = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      if (data == MAP_FAILED) {
+        const int error = errno;
+        ::close(fd);
+        throw_os_error(error, prefix);
+      }
+      data_ = static_cast<const char*>(data);
+    }
+    ::close(fd);
   }
-  if (size > kMaxFileBytes) {
-    throw ValueError(path.string() + ": the file is too large for a tokenizer (" +
-                     std::to_string(size) + " bytes)");
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile() {
+    if (data_ != nullptr) ::munmap(const_cast<char*>(data_), size_);
   }
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    throw_os_error(errno, "Cannot read the tokenizer file " + path.string() + ": ");
-  }
-  std::string text(static_cast<std::size_t>(size), '\0');
-  const std::size_t got = std::fread(text.data(), 1, text.size(), file);
-  const int read_error = std::ferror(file) ? errno : 0;
-  std::fclose(file);
-  if (read_error != 0) {
-    throw_os_error(read_error, "Cannot read the tokenizer file " + path.string() + ": ");
-  }
-  text.resize(got);
-  return text;
-}
+  std::string_view text() const { return {data_ != nullptr ? data_ : "", size_}; }
+
+ private:
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 }  // namespace
 
 Tokenizer Tokenizer::from_file(const std::filesystem::path& path) {
-  const std::string text = read_whole_file(path);
-  return from_json_text(text, path.string());
+  const MappedFile file(path);
+  return from_json_text(file.text(), path.string());
 }
 
 Tokenizer Tokenizer::from_json_text(std::string_view json_text, std::string_view origin) {
@@ -698,11 +758,45 @@ Tokenizer Tokenizer::from_json_text(std::string_view json_text, std::string_view
   std::string scratch2;
   std::string_view key;
 
-  // Vocabulary entries in file order, and merges as text until the vocabulary is complete
-  // (a file may list "merges" before "vocab").
+  // Merges are resolved to ids as they are read once the vocabulary is indexed; a file
+  // that lists "merges" before "vocab" has them kept as text until then.
   std::vector<std::int32_t> vocab_ids;
-  std::vector<TextSpan> merge_parts;  // two per merge, in `merge_arena`
+  bool vocab_ready = false;
+  std::uint32_t merge_count = 0;
+  std::vector<TextSpan> merge_parts;  // two per deferred merge, in `merge_arena`
   std::string merge_arena;
+  std::string joined;
+  const auto resolve_merge = [&](std::string_view left, std::string_view right,
+                                 std::uint32_t rank) {
+    const std::int32_t left_id = t.vocab.find(left);
+    const std::int32_t right_id = t.vocab.find(right);
+    if (left_id < 0 || right_id < 0) {
+      t.fail("merge " + std::to_string(rank) + ": token " + show_token(left_id < 0 ? left : right) +
+             " is not in the vocabulary");
+    }
+    joined.assign(left);
+    joined.append(right);
+    const std::int32_t merged = t.vocab.find(joined);
+    if (merged < 0) {
+      t.fail("merge " + std::to_string(rank) + ": the merged token " + show_token(joined) +
+             " is not in the vocabulary");
+    }
+    t.merges.insert(left_id, right_id, rank, merged);
+  };
+  const auto add_merge = [&](std::string_view left, std::string_view right) {
+    if (merge_count == 0xFFFFFFF0u) in.fail("model.merges is too large");
+    const std::uint32_t rank = merge_count++;
+    if (vocab_ready) {
+      resolve_merge(left, right, rank);
+      return;
+    }
+    for (const std::string_view part : {left, right}) {
+      if (merge_arena.size() + part.size() > 0xFFFFFFF0u) in.fail("model.merges is too large");
+      merge_parts.push_back(TextSpan{static_cast<std::uint32_t>(merge_arena.size()),
+                                     static_cast<std::uint32_t>(part.size())});
+      merge_arena.append(part);
+    }
+  };
   std::vector<RawAdded> added;
   bool seen_model = false, seen_vocab = false, seen_merges = false, seen_added = false;
   std::string model_type;
@@ -747,11 +841,14 @@ Tokenizer Tokenizer::from_json_text(std::string_view json_text, std::string_view
             t.model_text[static_cast<std::size_t>(id)] = span;
             vocab_ids.push_back(id);
           }
+          t.vocab.build(t.arena, t.model_text, vocab_ids);
+          t.merges.reserve(vocab_ids.size() * 2);
+          vocab_ready = true;
         } else if (field == "merges") {
           seen_merges = true;
           in.begin_array("model.merges");
           while (in.next_element()) {
-            const std::string what = "merge " + std::to_string(merge_parts.size() / 2);
+            const std::string what = "merge " + std::to_string(merge_count);
             if (in.peek() == JsonCursor::Kind::string) {
               // Older form: "left right".
               const std::size_t at = in.offset();
@@ -761,24 +858,19 @@ Tokenizer Tokenizer::from_json_text(std::string_view json_text, std::string_view
                   both.find(' ', space + 1) != std::string_view::npos) {
                 in.fail_at(at, what + " must be two tokens separated by one space");
               }
-              for (const std::string_view part : {both.substr(0, space), both.substr(space + 1)}) {
-                merge_parts.push_back(TextSpan{static_cast<std::uint32_t>(merge_arena.size()),
-                                               static_cast<std::uint32_t>(part.size())});
-                merge_arena.append(part);
-              }
+              add_merge(both.substr(0, space), both.substr(space + 1));
             } else {
               in.begin_array(what);
+              std::string_view parts[2];
               int count = 0;
               while (in.next_element()) {
-                if (++count > 2) in.fail(what + " must be a pair of tokens");
-                const std::string_view part = in.read_string(scratch, what);
-                merge_parts.push_back(TextSpan{static_cast<std::uint32_t>(merge_arena.size()),
-                                               static_cast<std::uint32_t>(part.size())});
-                merge_arena.append(part);
+                if (count == 2) in.fail(what + " must be a pair of tokens");
+                parts[count] = in.read_string(count == 0 ? scratch : scratch2, what);
+                ++count;
               }
               if (count != 2) in.fail(what + " must be a pair of tokens");
+              add_merge(parts[0], parts[1]);
             }
-            if (merge_arena.size() > 0xFFFFFFF0u) in.fail("model.merges is too large");
           }
         } else if (field == "type") {
           model_type = std::string(in.read_string(scratch, "model.type"));
@@ -847,46 +939,23 @@ Tokenizer Tokenizer::from_json_text(std::string_view json_text, std::string_view
   load_decoder(t, decoder, "decoder");
   load_post_processor(t, post_processor);
 
-  t.vocab.build(t.arena, t.model_text, vocab_ids);
   if (has_unk) {
     t.unk_id = t.vocab.find(unk_token);
-    if (t.unk_id < 0)
+    if (t.unk_id < 0) {
       t.fail("model.unk_token " + show_token(unk_token) + " is not in the vocabulary");
+    }
   }
   for (int b = 0; b < 256; ++b) {
     char name[8];
     std::snprintf(name, sizeof name, "<0x%02X>", b);
     t.byte_ids[static_cast<std::size_t>(b)] = t.vocab.find(name);
   }
-
-  // Resolve merges against the finished vocabulary.
-  const std::size_t merge_count = merge_parts.size() / 2;
-  if (merge_count > 0xFFFFFFF0u) t.fail("model.merges is too large");
-  t.merges.reserve(merge_count);
-  std::string joined;
-  for (std::size_t i = 0; i < merge_count; ++i) {
-    const std::string_view left =
-        std::string_view(merge_arena).substr(merge_parts[2 * i].offset, merge_parts[2 * i].length);
-    const std::string_view right =
-        std::string_view(merge_arena)
-            .substr(merge_parts[2 * i + 1].offset, merge_parts[2 * i + 1].length);
-    const std::int32_t left_id = t.vocab.find(left);
-    const std::int32_t right_id = t.vocab.find(right);
-    if (left_id < 0 || right_id < 0) {
-      t.fail("merge " + std::to_string(i) + ": token " + show_token(left_id < 0 ? left : right) +
-             " is not in the vocabulary");
-    }
-    joined.assign(left);
-    joined.append(right);
-    const std::int32_t merged = t.vocab.find(joined);
-    if (merged < 0) {
-      t.fail("merge " + std::to_string(i) + ": the merged token " + show_token(joined) +
-             " is not in the vocabulary");
-    }
-    t.merges.insert(left_id, right_id, static_cast<std::uint32_t>(i), merged);
+  for (std::size_t i = 0; i < merge_parts.size(); i += 2) {
+    const std::string_view arena(merge_arena);
+    resolve_merge(arena.substr(merge_parts[i].offset, merge_parts[i].length),
+                  arena.substr(merge_parts[i + 1].offset, merge_parts[i + 1].length),
+                  static_cast<std::uint32_t>(i / 2));
   }
-  merge_arena.clear();
-  merge_arena.shrink_to_fit();
 
   // Added tokens: ids may lie beyond the vocabulary (Gemma 3's <image_soft_token>).
   t.id_text = t.model_text;
