@@ -10,7 +10,7 @@
 namespace tovrin {
 namespace {
 
-class FakeCuda final : public CudaQueries {
+class FakeCuda : public CudaQueries {
  public:
   bool available = false;
   int count = 0;

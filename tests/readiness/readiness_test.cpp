@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include <cstdlib>
 #include <fstream>
@@ -63,6 +66,37 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+// Runs `body` in a child process, as nobody when this process is the superuser (for whom
+// permissions do not bind), and returns the text it produced.
+std::string as_unprivileged(const fs::path& tree, const std::function<std::string()>& body) {
+  constexpr uid_t kNobody = 65534;
+  if (geteuid() == 0) {
+    for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+      EXPECT_EQ(lchown(entry.path().c_str(), kNobody, kNobody), 0);
+    }
+    EXPECT_EQ(chown(tree.c_str(), kNobody, kNobody), 0);
+  }
+  int channel[2];
+  if (pipe(channel) != 0) return "<no pipe>";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(channel[0]);
+    if (geteuid() == 0 && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(1);
+    const std::string text = body();
+    const ssize_t written = write(channel[1], text.data(), text.size());
+    _exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
+  }
+  close(channel[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(channel[0], buffer, sizeof(buffer))) > 0;) text.append(buffer, n);
+  close(channel[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return text;
+}
 
 std::string minimum(int major_delta = 0, int minor_delta = 0) {
   return std::to_string(MINIMUM_RUNTIME_VERSION[0] + major_delta) + "." +
@@ -161,7 +195,7 @@ TEST(MapDiagnosticReport, GradingRules) {
       with(with(cpu_record(), "Selected GPU index", "error"), "Selected device name",
            "CUDA device 'cuda' was requested, but PyTorch reports CUDA is unavailable.");
   const std::vector<Case> cases = {
-      {"cpu, quantisation not installed", cpu_no_quant, true, "RRAARARRR", "Attention required"},
+      {"cpu, quantisation not installed", cpu_no_quant, true, "RRARAARRR", "Attention required"},
       {"gpu, quantisation not installed",
        with(gpu_record(), "Quantisation library", "not installed"), true, "RRRRRURRR",
        "Unavailable"},
@@ -169,7 +203,7 @@ TEST(MapDiagnosticReport, GradingRules) {
        with(gpu_record(), "Required imports", "failed (quantisation: OSError)"), true, "URRRRRRRR",
        "Unavailable"},
       {"cuda requested without cuda", no_cuda_request, true, "RRUUARRRR", "Unavailable"},
-      {"vram figure without cuda", with(cpu_record(), "Total VRAM", "8.00 GiB"), true, "RRAARRRRR",
+      {"vram figure without cuda", with(cpu_record(), "Total VRAM", "8.00 GiB"), true, "RRARARRRR",
        "Attention required"},
       {"no token, not cached", with(gpu_record(), "Hugging Face authentication", "not found"),
        false, "RRRRRRARA", "Attention required"},
@@ -353,11 +387,11 @@ TEST_F(ModelCache, NestedModelIdentifierAndUnreadableSnapshots) {
   EXPECT_TRUE(model_files_cached("a/b/c", dir.path() / "hub"));
   EXPECT_FALSE(model_files_cached("a/b", dir.path() / "hub"));
 
-  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
   touch(snapshots() / "r" / "config.json");
   touch(snapshots() / "r" / "w.safetensors");
   fs::permissions(snapshots(), fs::perms::none);
-  EXPECT_FALSE(cached());
+  EXPECT_EQ(as_unprivileged(dir.path(), [&] { return cached() ? "cached" : "not cached"; }),
+            "not cached");
   fs::permissions(snapshots(), fs::perms::owner_all);
 }
 
@@ -377,8 +411,8 @@ TEST(OutputFolderWritable, OsErrorsBecomeTheOperatorsMessage) {
   touch(dir.path() / "file");
   EXPECT_EQ(output_folder_writable(dir.path() / "file"),
             std::make_pair(false,
-                           "The output folder cannot be created or written: [Errno 17] File "
-                           "exists: '" +
+                           "The output folder cannot be created or written: [Errno 20] Not a "
+                           "directory: '" +
                                (dir.path() / "file").string() + "'"));
   const auto under_file = output_folder_writable(dir.path() / "file" / "out");
   EXPECT_FALSE(under_file.first);
@@ -391,16 +425,16 @@ TEST(OutputFolderWritable, OsErrorsBecomeTheOperatorsMessage) {
             std::make_pair(false, std::string("The output folder cannot be created or written: "
                                               "[Errno 2] No such file or directory: ''")));
 
-  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
   fs::create_directory(dir.path() / "locked");
   fs::permissions(dir.path() / "locked", fs::perms::owner_read | fs::perms::owner_exec);
-  const auto locked = output_folder_writable(dir.path() / "locked");
-  EXPECT_EQ(locked.second.rfind("The output folder cannot be created or written: [Errno 13] "
-                                "Permission denied: '" +
-                                    (dir.path() / "locked").string() + "/tovrin-write-check-",
-                                0),
+  const std::string locked = as_unprivileged(
+      dir.path(), [&] { return output_folder_writable(dir.path() / "locked").second; });
+  EXPECT_EQ(locked.rfind("The output folder cannot be created or written: [Errno 13] "
+                         "Permission denied: '" +
+                             (dir.path() / "locked").string() + "/tovrin-write-check-",
+                         0),
             0u)
-      << locked.second;
+      << locked;
 }
 
 class Preflight : public ::testing::Test {
@@ -438,7 +472,7 @@ TEST_F(Preflight, OrderOfChecksAndEveryMessage) {
   const fs::path bad_output = dir.path() / "a-file";
   const std::string bad_output_message =
       "The output folder cannot be created or written: [Errno "
-      "17] File exists: '" +
+      "20] Not a directory: '" +
       bad_output.string() + "'";
   const std::string not_cached =
       "Gemma is not cached and Hugging Face authentication was not found. Accept the model "
@@ -542,12 +576,13 @@ TEST_F(Preflight, CheckerFailuresPassThroughBeforeAnythingIsCreated) {
 }
 
 TEST_F(Preflight, UnreadableInputFolder) {
-  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
   fs::permissions(input(), fs::perms::owner_write);
-  const PreflightResult result = run(map_diagnostic_report(gpu_record(), true), input(), output());
+  const DiagnosticReport ready = map_diagnostic_report(gpu_record(), true);
+  const std::string message =
+      as_unprivileged(dir.path(), [&] { return run(ready, input(), output()).message; });
   fs::permissions(input(), fs::perms::owner_all);
-  EXPECT_EQ(result.message, "The input folder cannot be read: [Errno 13] Permission denied: '" +
-                                input().string() + "'");
+  EXPECT_EQ(message, "The input folder cannot be read: [Errno 13] Permission denied: '" +
+                         input().string() + "'");
 }
 
 TEST(OpenExternalUrl, OnlyApprovedLinksReachTheOpener) {

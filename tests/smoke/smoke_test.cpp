@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -203,6 +205,73 @@ TEST(RunPackagedSmokeCheck, WithoutAToolkitProbeTheToolkitFails) {
   bool probed = false;
   default_smoke_check_hooks([&] { probed = true; }).modules.back().load();
   EXPECT_TRUE(probed);
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Every text that diagnostics, the preflight and the smoke check produce, and every file
+// they leave, is searched for the stored token's value.
+TEST(StoredToken, OnlyItsPresenceIsEverReported) {
+  const std::string marker = "hf_TOKENMARKER5d1e0c7b9a2f";
+  TempDir dir;
+  fs::create_directories(dir.path() / "home" / ".cache" / "huggingface");
+  std::ofstream(dir.path() / "home" / ".cache" / "huggingface" / "token") << marker << "-file\n";
+  fs::create_directories(dir.path() / "in");
+  std::ofstream(dir.path() / "in" / "clip.mp4") << "not really a clip";
+  const ScopedEnv home("HOME", (dir.path() / "home").string());
+  const ScopedEnv hf_home("HF_HOME", std::nullopt);
+  const ScopedEnv token_path("HF_TOKEN_PATH", std::nullopt);
+  const ScopedEnv legacy("HUGGING_FACE_HUB_TOKEN", std::nullopt);
+
+  for (const std::optional<std::string>& from_environment :
+       {std::optional<std::string>(), std::optional<std::string>(marker + "-env")}) {
+    const ScopedEnv token("HF_TOKEN", from_environment);
+    std::string seen;
+    const DoctorInfo info = collect_doctor_info("cpu");
+    EXPECT_EQ(*doctor_value(info, "Hugging Face authentication"), "available");
+    seen += format_doctor_info(info);
+    const DiagnosticReport report = run_system_check("cpu");
+    EXPECT_TRUE(report.authenticated);
+    for (const DiagnosticItem& item : report.items) seen += item.label + item.status + item.detail;
+    const PreflightResult preflight = run_preflight(dir.path() / "in", dir.path() / "out", "cpu");
+    EXPECT_TRUE(preflight.can_start) << preflight.message;
+    seen += preflight.message;
+    EXPECT_EQ(run_packaged_smoke_check(dir.path() / "out" / "smoke.json", [] {}), 0);
+    EXPECT_EQ(seen.find(marker), std::string::npos);
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+      if (!entry.is_regular_file() || entry.path().filename() == "token") continue;
+      EXPECT_EQ(read(entry.path()).find(marker), std::string::npos) << entry.path();
+    }
+  }
+
+  // A token file that cannot be read: the lookup failed, and still nothing of it shows.
+  const ScopedEnv token("HF_TOKEN", std::nullopt);
+  const ScopedEnv unreadable("HF_TOKEN_PATH", (dir.path() / "in").string());
+  const DoctorInfo info = collect_doctor_info("cpu");
+  EXPECT_EQ(*doctor_value(info, "Hugging Face authentication"),
+            "unavailable (model hub client import failed)");
+  EXPECT_EQ(format_doctor_info(info).find(marker), std::string::npos);
 }
 
 }  // namespace
