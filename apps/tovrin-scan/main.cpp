@@ -63,10 +63,9 @@ class TimedModel : public tovrin::VisionModel {
 };
 
 bool is_folder_refusal(const std::string& message) {
-  for (const char* prefix :
-       {"Choose an existing input folder.", "The input folder cannot be read:",
-        "The input folder contains no supported videos.",
-        "The output folder cannot be created or written:"}) {
+  for (const char* prefix : {"Choose an existing input folder.", "The input folder cannot be read:",
+                             "The input folder contains no supported videos.",
+                             "The output folder cannot be created or written:"}) {
     if (message.rfind(prefix, 0) == 0) return true;
   }
   return false;
@@ -107,7 +106,7 @@ int main(int argc, char** argv) {
       return is_folder_refusal(preflight.message) ? kExitBadArguments : kExitFailed;
     }
 
-    const cli::ProgressStyle style = options.json_events           ? cli::ProgressStyle::JSON
+    const cli::ProgressStyle style = options.json_events            ? cli::ProgressStyle::JSON
                                      : ::isatty(STDOUT_FILENO) != 0 ? cli::ProgressStyle::LIVE
                                                                     : cli::ProgressStyle::PLAIN;
     cli::ModelClock clock;

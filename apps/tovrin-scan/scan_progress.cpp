@@ -107,8 +107,8 @@ void ProgressPrinter::on_event(const ScanEvent& event) {
       break;
     case ProgressStyle::PLAIN:
       if (event.current > 0) {
-        std::fprintf(out_, "[%d/%d] %s: %s\n", event.current, event.total,
-                     event.filename.c_str(), event.message.c_str());
+        std::fprintf(out_, "[%d/%d] %s: %s\n", event.current, event.total, event.filename.c_str(),
+                     event.message.c_str());
       } else {
         std::fprintf(out_, "%s\n", event.message.c_str());
       }
@@ -127,8 +127,7 @@ void ProgressPrinter::on_event(const ScanEvent& event) {
 void ProgressPrinter::finish(const ScanSummary& summary, const std::string& output_folder) {
   if (style_ == ProgressStyle::JSON) return;
   if (style_ == ProgressStyle::LIVE) std::fprintf(out_, "\r\x1b[2K");
-  std::fprintf(out_, "%s after %s on %s (%s).\n",
-               summary.cancelled ? "Cancelled" : "Completed",
+  std::fprintf(out_, "%s after %s on %s (%s).\n", summary.cancelled ? "Cancelled" : "Completed",
                clock_text(summary.elapsed_seconds).c_str(), summary.device.c_str(),
                summary.device_name.c_str());
   for (const char* name : {"Person Detected", "Needs Review", "No Person Detected", "Error"}) {
@@ -144,12 +143,11 @@ void ProgressPrinter::finish(const ScanSummary& summary, const std::string& outp
     frames = clock_.frames;
   }
   const double outside = std::max(0.0, summary.elapsed_seconds - model_seconds);
-  std::fprintf(out_, "  Frames analysed:    %d (model %s s, outside the model %s s = %s%%)\n",
-               frames, format_fixed(model_seconds, 1).c_str(), format_fixed(outside, 1).c_str(),
-               format_fixed(summary.elapsed_seconds > 0 ? 100.0 * outside / summary.elapsed_seconds
-                                                        : 0.0,
-                            1)
-                   .c_str());
+  std::fprintf(
+      out_, "  Frames analysed:    %d (model %s s, outside the model %s s = %s%%)\n", frames,
+      format_fixed(model_seconds, 1).c_str(), format_fixed(outside, 1).c_str(),
+      format_fixed(summary.elapsed_seconds > 0 ? 100.0 * outside / summary.elapsed_seconds : 0.0, 1)
+          .c_str());
   std::fprintf(out_, "Results: %s\n", output_folder.c_str());
 }
 

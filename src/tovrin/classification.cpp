@@ -178,8 +178,8 @@ std::string_view clip_status_text(ClipStatus status) {
 }
 
 std::optional<ClipStatus> clip_status_from_text(std::string_view text) {
-  for (ClipStatus s : {ClipStatus::PERSON_DETECTED, ClipStatus::NEEDS_REVIEW,
-                       ClipStatus::NO_PERSON_DETECTED}) {
+  for (ClipStatus s :
+       {ClipStatus::PERSON_DETECTED, ClipStatus::NEEDS_REVIEW, ClipStatus::NO_PERSON_DETECTED}) {
     if (clip_status_text(s) == text) return s;
   }
   return std::nullopt;
@@ -187,13 +187,12 @@ std::optional<ClipStatus> clip_status_from_text(std::string_view text) {
 
 ClipDecision decide_clip(const std::vector<FrameAssessment>& assessments) {
   if (assessments.empty()) {
-    return ClipDecision{
-        .status = ClipStatus::NEEDS_REVIEW,
-        .strongest_frame = std::nullopt,
-        .person_votes = 0,
-        .review_votes = 1,
-        .frames_analysed = 0,
-        .rationale = "No frames were analysed, so human review is required."};
+    return ClipDecision{.status = ClipStatus::NEEDS_REVIEW,
+                        .strongest_frame = std::nullopt,
+                        .person_votes = 0,
+                        .review_votes = 1,
+                        .frames_analysed = 0,
+                        .rationale = "No frames were analysed, so human review is required."};
   }
   const FrameAssessment* strongest = &assessments.front();
   int person_votes = 0;

@@ -28,8 +28,8 @@ struct FrameAssessment {
   // Decided here, never read from the model: only a well-formed, confident "absent" is free
   // of review.
   bool review_required() const {
-    return parse_error.has_value() || person_status == "present" ||
-           person_status == "uncertain" || assessment_confidence == "low";
+    return parse_error.has_value() || person_status == "present" || person_status == "uncertain" ||
+           assessment_confidence == "low";
   }
   double score() const;
 };

@@ -170,10 +170,10 @@ TEST(FrameAssessment, DerivedValues) {
     bool review;
     double score;
   } cases[] = {
-      {"present", "low", true, 0.35},    {"present", "medium", true, 0.65},
-      {"present", "high", true, 0.9},    {"uncertain", "high", true, 0.0},
-      {"absent", "low", true, 0.0},      {"absent", "medium", false, 0.0},
-      {"absent", "high", false, 0.0},    {"present", "unknown", true, 0.0},
+      {"present", "low", true, 0.35}, {"present", "medium", true, 0.65},
+      {"present", "high", true, 0.9}, {"uncertain", "high", true, 0.0},
+      {"absent", "low", true, 0.0},   {"absent", "medium", false, 0.0},
+      {"absent", "high", false, 0.0}, {"present", "unknown", true, 0.0},
   };
   for (const auto& c : cases) {
     const FrameAssessment a{.person_status = c.status, .assessment_confidence = c.confidence};
@@ -182,9 +182,8 @@ TEST(FrameAssessment, DerivedValues) {
     EXPECT_EQ(a.person_visible(), std::string(c.status) == "present");
   }
   // An empty parse error still counts as a parse error.
-  const FrameAssessment empty_error{.person_status = "absent",
-                                    .assessment_confidence = "high",
-                                    .parse_error = ""};
+  const FrameAssessment empty_error{
+      .person_status = "absent", .assessment_confidence = "high", .parse_error = ""};
   EXPECT_TRUE(empty_error.review_required());
 }
 

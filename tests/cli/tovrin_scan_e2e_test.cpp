@@ -93,9 +93,13 @@ class TovrinScanEndToEnd : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   std::vector<std::string> scan_args(const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {TOVRIN_SCAN_EXE, (root_ / "clips").string(),
-                                     (root_ / "results").string(), "--device", "cpu",
-                                     "--model", "tiny/gemma"};
+    std::vector<std::string> args = {TOVRIN_SCAN_EXE,
+                                     (root_ / "clips").string(),
+                                     (root_ / "results").string(),
+                                     "--device",
+                                     "cpu",
+                                     "--model",
+                                     "tiny/gemma"};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
@@ -105,9 +109,10 @@ class TovrinScanEndToEnd : public ::testing::Test {
 };
 
 TEST_F(TovrinScanEndToEnd, ProducesAWholeConsistentResultsFolder) {
-  for (const char* name : {"front door.avi", "yard.avi", "gate.avi"}) write_clip(root_ / "clips" / name);
-  const auto r = testing::run_process(scan_args({"--max-frames", "2", "--json-events"}), env_,
-                                      root_ / "proc");
+  for (const char* name : {"front door.avi", "yard.avi", "gate.avi"})
+    write_clip(root_ / "clips" / name);
+  const auto r =
+      testing::run_process(scan_args({"--max-frames", "2", "--json-events"}), env_, root_ / "proc");
   ASSERT_EQ(r.exit_code, 0) << r.err;
 
   // One JSON object per event, opened and closed as a scan must be.
@@ -140,8 +145,9 @@ TEST_F(TovrinScanEndToEnd, ProducesAWholeConsistentResultsFolder) {
     const fs::path evidence = row[6];
     ASSERT_TRUE(fs::exists(evidence)) << evidence;
     EXPECT_EQ(evidence.parent_path(), results / "evidence_frames");
-    const fs::path copy =
-        results / (status == "Person Detected" ? "flagged_clips" : "needs_review") / video.filename();
+    const fs::path copy = results /
+                          (status == "Person Detected" ? "flagged_clips" : "needs_review") /
+                          video.filename();
     ASSERT_TRUE(fs::exists(copy)) << copy;
     EXPECT_EQ(testing::read_all(copy), testing::read_all(video));
     // The evidence is the frame the model saw: its colour names the frame index of the

@@ -51,9 +51,9 @@ class TovrinScanCommand : public ::testing::Test {
 TEST_F(TovrinScanCommand, HelpExplainsEveryOption) {
   const auto r = run({"--help"});
   EXPECT_EQ(r.exit_code, 0);
-  for (const char* option : {"--device", "--preset", "--strategy", "--max-frames",
-                             "--max-frame-size", "--motion-interval", "--fixed-rate", "--model",
-                             "--json-events"}) {
+  for (const char* option :
+       {"--device", "--preset", "--strategy", "--max-frames", "--max-frame-size",
+        "--motion-interval", "--fixed-rate", "--model", "--json-events"}) {
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
   }
 }
@@ -91,8 +91,8 @@ TEST_F(TovrinScanCommand, BadArgumentsGiveOneLineAndExitTwoCreatingNothing) {
 
 TEST_F(TovrinScanCommand, NoModelAndNoTokenIsRefusedBeforeLoading) {
   write_clip(root_ / "clips" / "a.avi");
-  const auto r = run({(root_ / "clips").string(), (root_ / "results").string(), "--device",
-                      "cpu", "--model", "tiny/absent"});
+  const auto r = run({(root_ / "clips").string(), (root_ / "results").string(), "--device", "cpu",
+                      "--model", "tiny/absent"});
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_NE(r.err.find("Gemma is not cached and Hugging Face authentication was not found."),
             std::string::npos)

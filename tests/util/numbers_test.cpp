@@ -38,15 +38,11 @@ TEST(Rounding, TiesToEvenOnTheExactValue) {
     int decimals;
     double expected;
   } cases[] = {
-      {1.0625, 3, 1.062},   // exactly representable tie: to even
-      {0.0005, 3, 0.001},   // stored slightly above the tie
-      {2.675, 2, 2.67},     // stored slightly below the tie
-      {0.125, 2, 0.12},
-      {0.375, 2, 0.38},
-      {3.14159, 4, 3.1416},
-      {-1.0625, 3, -1.062},
-      {1234.5, 0, 1234.0},
-      {7.0, 3, 7.0},
+      {1.0625, 3, 1.062},  // exactly representable tie: to even
+      {0.0005, 3, 0.001},  // stored slightly above the tie
+      {2.675, 2, 2.67},    // stored slightly below the tie
+      {0.125, 2, 0.12},     {0.375, 2, 0.38},    {3.14159, 4, 3.1416},
+      {-1.0625, 3, -1.062}, {1234.5, 0, 1234.0}, {7.0, 3, 7.0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(round_half_even(c.value, c.decimals), c.expected) << c.value;

@@ -20,9 +20,9 @@ TEST(StripUnicodeSpace, RemovesTheWholeSetAtBothEnds) {
 
 TEST(Utf8, ValidationAndSanitising) {
   EXPECT_TRUE(is_valid_utf8("caf\xc3\xa9 \xf0\x9f\x98\x80"));
-  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));          // overlong
-  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));      // surrogate
-  EXPECT_FALSE(is_valid_utf8("\xe2\x82"));          // truncated
+  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong
+  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // surrogate
+  EXPECT_FALSE(is_valid_utf8("\xe2\x82"));      // truncated
   EXPECT_EQ(sanitize_utf8("a\xffz"), "a\xef\xbf\xbdz");
 }
 

@@ -13,11 +13,11 @@ class Error : public std::runtime_error {
   virtual const char* kind() const noexcept { return "Error"; }
 };
 
-#define TOVRIN_DECLARE_ERROR(Name, Base)                                 \
-  class Name : public Base {                                            \
-   public:                                                              \
-    using Base::Base;                                                   \
-    const char* kind() const noexcept override { return #Name; }        \
+#define TOVRIN_DECLARE_ERROR(Name, Base)                         \
+  class Name : public Base {                                     \
+   public:                                                       \
+    using Base::Base;                                            \
+    const char* kind() const noexcept override { return #Name; } \
   }
 
 // Invalid input or invalid data.

@@ -42,8 +42,7 @@ void append_u_escape(std::string& out, unsigned unit) {
   out += buf;
 }
 
-void write_value(std::string& out, const JsonValue& value, std::string_view newline,
-                 int depth) {
+void write_value(std::string& out, const JsonValue& value, std::string_view newline, int depth) {
   const auto indent = [&](int d) { out.append(static_cast<std::size_t>(d) * 2, ' '); };
   std::visit(
       [&](const auto& v) {
@@ -109,13 +108,27 @@ std::string json_quote(std::string_view text) {
   while (pos < text.size()) {
     const char32_t c = decode_utf8(text, pos);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c >= 0x7F) {
           if (c >= 0x10000) {

@@ -22,20 +22,20 @@ class JsonValue {
   using Object = std::vector<std::pair<std::string, JsonValue>>;
   using Array = std::vector<JsonValue>;
 
-  JsonValue() : value_(nullptr) {}                      // null
-  JsonValue(std::nullptr_t) : value_(nullptr) {}        // NOLINT
-  JsonValue(bool b) : value_(b) {}                      // NOLINT
-  JsonValue(int i) : value_(static_cast<std::int64_t>(i)) {}          // NOLINT
-  JsonValue(long i) : value_(static_cast<std::int64_t>(i)) {}         // NOLINT
-  JsonValue(long long i) : value_(static_cast<std::int64_t>(i)) {}    // NOLINT
-  JsonValue(unsigned i) : value_(static_cast<std::int64_t>(i)) {}     // NOLINT
+  JsonValue() : value_(nullptr) {}                                      // null
+  JsonValue(std::nullptr_t) : value_(nullptr) {}                        // NOLINT
+  JsonValue(bool b) : value_(b) {}                                      // NOLINT
+  JsonValue(int i) : value_(static_cast<std::int64_t>(i)) {}            // NOLINT
+  JsonValue(long i) : value_(static_cast<std::int64_t>(i)) {}           // NOLINT
+  JsonValue(long long i) : value_(static_cast<std::int64_t>(i)) {}      // NOLINT
+  JsonValue(unsigned i) : value_(static_cast<std::int64_t>(i)) {}       // NOLINT
   JsonValue(unsigned long i) : value_(static_cast<std::int64_t>(i)) {}  // NOLINT
-  JsonValue(double d) : value_(d) {}                    // NOLINT
-  JsonValue(const char* s) : value_(std::string(s)) {}  // NOLINT
-  JsonValue(std::string s) : value_(std::move(s)) {}    // NOLINT
-  JsonValue(std::string_view s) : value_(std::string(s)) {}  // NOLINT
-  JsonValue(Array a) : value_(std::move(a)) {}          // NOLINT
-  JsonValue(Object o) : value_(std::move(o)) {}         // NOLINT
+  JsonValue(double d) : value_(d) {}                                    // NOLINT
+  JsonValue(const char* s) : value_(std::string(s)) {}                  // NOLINT
+  JsonValue(std::string s) : value_(std::move(s)) {}                    // NOLINT
+  JsonValue(std::string_view s) : value_(std::string(s)) {}             // NOLINT
+  JsonValue(Array a) : value_(std::move(a)) {}                          // NOLINT
+  JsonValue(Object o) : value_(std::move(o)) {}                         // NOLINT
   template <typename T>
   JsonValue(const std::optional<T>& o) : JsonValue() {  // NOLINT
     if (o) *this = JsonValue(*o);
@@ -57,8 +57,8 @@ class JsonValue {
   // Member of an object by key, or nullptr.
   const JsonValue* find(std::string_view key) const;
 
-  const std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, Array, Object>&
-  raw() const {
+  const std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, Array, Object>& raw()
+      const {
     return value_;
   }
 

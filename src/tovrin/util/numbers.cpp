@@ -22,8 +22,8 @@ std::string format_double(double value) {
   if (!std::isfinite(value)) return non_finite_text(value);
   // Shortest round-trip digits in scientific form: "-d.ddde±XX".
   std::array<char, 64> buf{};
-  const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value,
-                                 std::chars_format::scientific);
+  const auto res =
+      std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::scientific);
   std::string_view sci(buf.data(), static_cast<std::size_t>(res.ptr - buf.data()));
   const bool negative = !sci.empty() && sci.front() == '-';
   if (negative) sci.remove_prefix(1);
@@ -61,8 +61,8 @@ std::string format_fixed(double value, int decimals) {
   if (!std::isfinite(value)) return non_finite_text(value);
   // to_chars with a precision rounds the exact binary value, exact ties to even.
   std::array<char, 400> buf{};
-  const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value,
-                                 std::chars_format::fixed, decimals);
+  const auto res =
+      std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed, decimals);
   return std::string(buf.data(), res.ptr);
 }
 
@@ -76,8 +76,6 @@ double round_half_even(double value, int decimals) {
   return result;
 }
 
-std::int64_t round_to_int(double value) {
-  return static_cast<std::int64_t>(std::nearbyint(value));
-}
+std::int64_t round_to_int(double value) { return static_cast<std::int64_t>(std::nearbyint(value)); }
 
 }  // namespace tovrin
