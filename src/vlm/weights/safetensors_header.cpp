@@ -156,11 +156,6 @@ SafetensorsEntry read_entry(const std::string& name, const json& value, std::uin
                   (overflow ? std::string("more than the file") : std::to_string(bytes)));
   }
 
-  for (const auto& [key, ignored] : value.items()) {
-    if (key != "dtype" && key != "shape" && key != "data_offsets") {
-      error.fail_tensor(name, "has an unknown member '" + shown(key) + "'");
-    }
-  }
   return entry;
 }
 
