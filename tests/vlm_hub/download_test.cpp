@@ -39,7 +39,7 @@ class Download : public ::testing::Test {
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_);
-    const fs::path b = fs::path(TOVRIN_TEST_DATA_DIR) / "model" / "b";
+    const fs::path b = fs::path(TOVRIN_TEST_DATA_DIR) / "model_ref" / "b";
     files_ = {
         {"config.json", shared(read_file(b / "config.json")), false, {}},
         {"tokenizer.json", shared(R"({"model":{"type":"BPE"}})"), false, {}},

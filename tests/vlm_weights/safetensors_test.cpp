@@ -14,7 +14,7 @@ namespace tovrin::vlm {
 namespace {
 namespace fs = std::filesystem;
 
-const fs::path kModels = fs::path(TOVRIN_TEST_DATA_DIR) / "model";
+const fs::path kModels = fs::path(TOVRIN_TEST_DATA_DIR) / "model_ref";
 
 std::vector<std::uint8_t> file_bytes(const std::string& header, std::size_t data_bytes = 0,
                                      std::uint64_t claimed = UINT64_MAX) {
