@@ -50,7 +50,8 @@ int main(int argc, char** argv) {
     std::ifstream in(path, std::ios::binary);
     bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   });
-  const double tree_ms = best_ms(1, [&] { (void)nlohmann::json::parse(bytes); });
+  std::size_t members = 0;
+  const double tree_ms = best_ms(1, [&] { members = nlohmann::json::parse(bytes).size(); });
   std::optional<tovrin::vlm::Tokenizer> tok;
   const double load_ms = best_ms(3, [&] { tok.emplace(tovrin::vlm::Tokenizer::from_file(path)); });
 
@@ -66,7 +67,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < reps; ++i) (void)tok->decode(ids, true);
   });
 
-  std::printf("tokenizer.json: %.1f MB\n", static_cast<double>(bytes.size()) / 1e6);
+  std::printf("tokenizer.json: %.1f MB, %zu top-level members\n",
+              static_cast<double>(bytes.size()) / 1e6, members);
   std::printf("read bytes        %8.1f ms\n", read_ms);
   std::printf("JSON tree parse   %8.1f ms  (nlohmann::json::parse, for comparison)\n", tree_ms);
   std::printf("Tokenizer load    %8.1f ms  (%.1fx the byte read, %.2fx the tree parse)\n", load_ms,
