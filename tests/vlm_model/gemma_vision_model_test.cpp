@@ -20,6 +20,7 @@
 #include "vlm/text/tokenizer.h"
 #include "vlm/vision/image_processor.h"
 #include "vlm/weights/safetensors.h"
+#include "support/tiny_gemma.h"
 
 namespace tovrin {
 namespace {
@@ -27,7 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kRefs = fs::path(TOVRIN_TEST_DATA_DIR) / "model_ref";
-const fs::path kTokenizer = fs::path(TOVRIN_TEST_CACHE_DIR) / "gemma3-tokenizer";
 
 // A machine with one CUDA device of the given memory.
 class FakeGpu final : public CudaQueries {
@@ -42,62 +42,6 @@ class FakeGpu final : public CudaQueries {
  private:
   std::int64_t memory_;
 };
-
-// Records every tensor the network asks for, made at random, so that it can be written out as
-// a checkpoint.
-class RecordingSource final : public vlm::TensorSource {
- public:
-  bool contains(const std::string&) const override { return true; }
-  at::Tensor get(const std::string& name, const std::vector<std::int64_t>& shape,
-                 at::ScalarType dtype) const override {
-    auto t = random_.get(name, shape, at::kFloat);
-    recorded_.emplace_back(name, t);
-    return t.to(dtype);
-  }
-  mutable std::vector<std::pair<std::string, at::Tensor>> recorded_;
-
- private:
-  vlm::RandomTensorSource random_{5};
-};
-
-void write_text(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-void write_safetensors(const fs::path& path,
-                       const std::vector<std::pair<std::string, at::Tensor>>& tensors) {
-  nlohmann::json header = {{"__metadata__", {{"format", "pt"}}}};
-  std::int64_t offset = 0;
-  for (const auto& [name, t] : tensors) {
-    const auto bytes = t.numel() * 4;
-    header[name] = {
-        {"dtype", "F32"}, {"shape", t.sizes().vec()}, {"data_offsets", {offset, offset + bytes}}};
-    offset += bytes;
-  }
-  auto text = header.dump();
-  text.append((8 - text.size() % 8) % 8, ' ');
-  std::ofstream out(path, std::ios::binary);
-  const std::uint64_t n = text.size();
-  out.write(reinterpret_cast<const char*>(&n), 8);
-  out << text;
-  for (const auto& [name, t] : tensors) {
-    const auto c = t.contiguous();
-    out.write(static_cast<const char*>(c.data_ptr()), c.numel() * 4);
-  }
-}
-
-// A tiny Gemma 3 with the real vocabulary, so the real tokenizer's ids fit.
-const char* kFullVocabConfig = R"({
-  "architectures": ["Gemma3ForConditionalGeneration"], "model_type": "gemma3",
-  "mm_tokens_per_image": 4, "boi_token_index": 255999, "eoi_token_index": 256000,
-  "image_token_index": 262144, "eos_token_id": [1, 106],
-  "text_config": {"model_type": "gemma3_text", "hidden_size": 16, "intermediate_size": 32,
-    "num_hidden_layers": 2, "num_attention_heads": 2, "num_key_value_heads": 1, "head_dim": 8,
-    "query_pre_attn_scalar": 8, "sliding_window": 8,
-    "rope_scaling": {"rope_type": "linear", "factor": 8.0}},
-  "vision_config": {"model_type": "siglip_vision_model", "hidden_size": 16,
-    "intermediate_size": 32, "num_attention_heads": 2, "num_hidden_layers": 1,
-    "image_size": 28, "patch_size": 14, "vision_use_head": false}})";
 
 class GemmaAdapter : public ::testing::Test {
  protected:
@@ -117,34 +61,12 @@ class GemmaAdapter : public ::testing::Test {
   }
 
   // models--google--gemma-3-4b-it/snapshots/<commit>/ with refs/main naming it.
-  fs::path snapshot() {
-    const auto model = root_ / "models--google--gemma-3-4b-it";
-    const auto snap = model / "snapshots" / "0123456789abcdef0123456789abcdef01234567";
-    fs::create_directories(snap);
-    fs::create_directories(model / "refs");
-    write_text(model / "refs" / "main", "0123456789abcdef0123456789abcdef01234567");
-    return snap;
-  }
+  fs::path snapshot() { return testing::make_snapshot(root_, DEFAULT_MODEL_NAME); }
 
-  bool have_tokenizer() const { return fs::exists(kTokenizer / "tokenizer.json"); }
+  bool have_tokenizer() const { return testing::have_gemma3_tokenizer(); }
 
   // The processor files and the tiny full-vocabulary model with random weights.
-  fs::path full_model() {
-    const auto snap = snapshot();
-    fs::copy_file(kTokenizer / "tokenizer.json", snap / "tokenizer.json");
-    fs::copy_file(kTokenizer / "tokenizer_config.json", snap / "tokenizer_config.json");
-    write_text(snap / "preprocessor_config.json",
-               R"({"do_normalize": true, "do_rescale": true, "do_resize": true,
-                   "image_mean": [0.5, 0.5, 0.5], "image_std": [0.5, 0.5, 0.5],
-                   "image_seq_length": 4, "resample": 2, "rescale_factor": 0.00392156862745098,
-                   "size": {"height": 28, "width": 28}})");
-    write_text(snap / "generation_config.json", R"({"eos_token_id": [1, 106], "do_sample": true})");
-    write_text(snap / "config.json", kFullVocabConfig);
-    RecordingSource source;
-    vlm::Gemma3Model(source, vlm::parse_gemma3_config(kFullVocabConfig));
-    write_safetensors(snap / "model.safetensors", source.recorded_);
-    return snap;
-  }
+  fs::path full_model() { return testing::make_tiny_gemma_snapshot(root_, DEFAULT_MODEL_NAME); }
 
   fs::path root_;
 };
@@ -199,14 +121,14 @@ TEST_F(GemmaAdapter, LoadFailuresBecomeModelLoadErrors) {
        "model.safetensors"},
       {"wrong architecture",
        [](const fs::path& snap) {
-         write_text(snap / "config.json", R"({"model_type": "llama", "hidden_size": 16})");
+         testing::write_text_file(snap / "config.json", R"({"model_type": "llama", "hidden_size": 16})");
        },
        "model_type is not \"gemma3\""},
       {"weights of another shape",
        [](const fs::path& snap) {
-         auto text = std::string(kFullVocabConfig);
+         auto text = std::string(testing::kTinyFullVocabConfig);
          text.replace(text.find("\"intermediate_size\": 32"), 23, "\"intermediate_size\": 40");
-         write_text(snap / "config.json", text);
+         testing::write_text_file(snap / "config.json", text);
        },
        "mlp.gate_proj.weight"},
   };
