@@ -598,7 +598,9 @@ void load_decoder(Tokenizer::Impl& impl, const Json& d, const std::string& where
     if (it == d.end() || !it->is_array()) impl.fail(where + ".decoders must be an array");
     for (std::size_t i = 0; i < it->size(); ++i) {
       const Json& inner = (*it)[i];
-      if (inner.is_object() && inner.value("type", "") == "Sequence") {
+      const auto inner_type = inner.is_object() ? inner.find("type") : inner.end();
+      if (inner_type != inner.end() && inner_type->is_string() &&
+          inner_type->get_ref<const std::string&>() == "Sequence") {
         impl.fail(where + ": nested decoder sequences are not supported");
       }
       load_decoder(impl, inner, where + ".decoders[" + std::to_string(i) + "]");
