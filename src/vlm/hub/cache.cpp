@@ -14,13 +14,13 @@
 namespace tovrin::vlm::hub {
 namespace fs = std::filesystem;
 
-namespace {
-
 std::optional<std::string> non_empty_env(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') return std::nullopt;
   return std::string(value);
 }
+
+namespace {
 
 bool name_ends_with(const fs::path& path, std::string_view suffix) {
   std::string name = path.filename().string();

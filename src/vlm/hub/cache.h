@@ -20,6 +20,9 @@ namespace tovrin::vlm::hub {
 // home folder joined with ".cache", "huggingface", "hub".
 std::filesystem::path huggingface_cache_root();
 
+// The value of an environment variable that is set and not empty.
+std::optional<std::string> non_empty_env(const char* name);
+
 // The user's home folder (HOME, else the password database; USERPROFILE on Windows).
 std::filesystem::path home_folder();
 

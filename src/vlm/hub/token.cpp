@@ -14,12 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> non_empty_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
-
 // The hub client's cleaning: drop CR and LF anywhere, trim white space; empty means none.
 std::optional<HubToken> clean(std::string text) {
   std::string out;
