@@ -22,6 +22,7 @@
 
 #include "vlm/gemma3/model.h"
 #include "vlm/gemma3/synthetic_weights.h"
+#include "vlm/huge_pages.h"
 #include "vlm/parallel_products.h"
 
 namespace {
@@ -71,6 +72,14 @@ bool set_blas_threads(int threads) {
   return set != nullptr;
 }
 
+// The kernel set OpenBLAS chose (or was told to use with OPENBLAS_CORETYPE): the peak below
+// is what these kernels reach, not what other code could get out of the same cores.
+const char* openblas_kernels() {
+  using CoreName = char* (*)();
+  auto* name = reinterpret_cast<CoreName>(dlsym(RTLD_DEFAULT, "openblas_get_corename"));
+  return name ? name() : "none (LibTorch's own products)";
+}
+
 // Best of several square float32 products, both ways the cores can share one: the BLAS's own
 // threads on the whole product, and the runtime's split into one single-threaded piece per
 // core. The better figure is the limit, so the runtime's choice cannot flatter its ratios.
@@ -103,15 +112,23 @@ double matmul_peak_flops() {
   return best;
 }
 
-// Best of several sums over 1 GiB: the rate at which all cores together read memory.
+// Best rate of reading 1 GiB, two ways: LibTorch's sum, and the runtime's own product of a
+// 1 GiB matrix with one vector (what decoding does). The better figure is the limit, so the
+// runtime's kernel cannot flatter its ratio.
 double read_bandwidth() {
-  auto data = at::ones({std::int64_t(1) << 28});
+  const std::int64_t cols = 4096;
+  auto data = at::ones({(std::int64_t(1) << 28) / cols, cols});
+  const auto x = at::ones({1, cols});
+  const double bytes = double(data.numel()) * 4.0;
   double best = 0;
   volatile float sink = 0;
   for (int rep = 0; rep < 5; ++rep) {
-    const auto start = Clock::now();
+    auto start = Clock::now();
     sink = sink + data.sum().item<float>();
-    best = std::max(best, double(data.numel()) * 4.0 / seconds_since(start));
+    best = std::max(best, bytes / seconds_since(start));
+    start = Clock::now();
+    sink = sink + tovrin::vlm::linear_product(x, data, at::Tensor())[0][0].item<float>();
+    best = std::max(best, bytes / seconds_since(start));
   }
   return best;
 }
@@ -122,6 +139,7 @@ int main(int argc, char** argv) {
   auto config = tovrin::vlm::gemma3_4b_config();
   std::int64_t prompt_tokens = 437;  // Tovrin's chat prompt with one image
   std::int64_t decode_tokens = 8;
+  bool huge_pages = true;  // as the runtime runs; 0 measures LibTorch's plain allocator
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const std::int64_t value = std::atoll(argv[i + 1]);
@@ -134,14 +152,18 @@ int main(int argc, char** argv) {
       prompt_tokens = value;
     } else if (flag == "--decode-tokens") {
       decode_tokens = value;
+    } else if (flag == "--huge-pages") {
+      huge_pages = value != 0;
     } else {
       std::fprintf(stderr, "unknown option %s\n", flag.c_str());
       return 2;
     }
   }
   tovrin::vlm::use_all_cores();
+  if (huge_pages) tovrin::vlm::use_huge_pages_for_large_tensors();
   at::NoGradGuard no_grad;
-  std::printf("threads: %d\n", at::get_num_threads());
+  std::printf("threads: %d, OpenBLAS kernels: %s, large tensors on %s pages\n",
+              at::get_num_threads(), openblas_kernels(), huge_pages ? "2 MiB" : "4 KiB");
 
   // The limits are measured before and after the stages and the better figure is used, so a
   // busy moment of a shared machine does not flatter the stages.

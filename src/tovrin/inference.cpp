@@ -21,6 +21,8 @@
 #include "tovrin/util/text.h"
 #include "vlm/gemma3/model.h"
 #include "vlm/hub/download.h"
+#include "vlm/huge_pages.h"
+#include "vlm/parallel_products.h"
 #include "vlm/text/chat_template.h"
 #include "vlm/text/tokenizer.h"
 #include "vlm/vision/image_processor.h"
@@ -158,6 +160,7 @@ GemmaVisionModel::~GemmaVisionModel() {
 
 void GemmaVisionModel::load() {
   vlm::use_all_cores();
+  vlm::use_huge_pages_for_large_tensors();
   auto& rt = *runtime_;
   const auto snapshot = vlm::hub::ensure_model_files(model_name_);
   // The processor: tokenizer and image pre-processing.

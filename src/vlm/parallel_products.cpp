@@ -8,6 +8,8 @@
 #include <optional>
 #include <thread>
 
+#include "vlm/matrix_vector.h"
+
 namespace tovrin::vlm {
 namespace {
 
@@ -99,6 +101,10 @@ bool direct_product(at::Tensor& y, const at::Tensor& a, const at::Tensor& b,
     if (!bias.defined()) y.zero_();
     // One row (a decoding step) is a matrix-vector product: gemv streams the weight once
     // instead of packing it as a matrix product would. y^T = b^T a^T.
+    if (ob->transposed && x_inc == 1 &&
+        matrix_vector_product(out, ob->data, ob->ld, n, k, a.data_ptr<float>(), bias.defined())) {
+      return true;
+    }
     if (ob->transposed) {
       // b is W^T with W [n, k] row-major.
       blas->sgemv(kRowMajor, kNoTrans, static_cast<int>(n), static_cast<int>(k), 1.0f, ob->data,

@@ -1,0 +1,144 @@
+#include "vlm/matrix_vector.h"
+
+#include <immintrin.h>
+
+namespace tovrin::vlm {
+namespace {
+
+void product_portable(float* y, const float* w, std::int64_t ld, std::int64_t rows, std::int64_t k,
+                      const float* x, bool accumulate) {
+  for (std::int64_t r = 0; r < rows; ++r) {
+    const float* row = w + r * ld;
+    float sum = 0.0f;
+    for (std::int64_t j = 0; j < k; ++j) sum += row[j] * x[j];
+    y[r] = accumulate ? y[r] + sum : sum;
+  }
+}
+
+__attribute__((target("avx2,fma"))) inline float horizontal_sum(__m256 v) {
+  const __m128 four = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  const __m128 two = _mm_add_ps(four, _mm_movehl_ps(four, four));
+  return _mm_cvtss_f32(_mm_add_ss(two, _mm_movehdup_ps(two)));
+}
+
+// kRows rows at once, one accumulator each: the rows' reads are independent streams, and
+// more of them in flight read faster (8 rows: 48 GB/s on two cores, 4 rows with two
+// accumulators each: 38 GB/s).
+template <int kRows>
+__attribute__((target("avx2,fma"))) void block_avx2(float* y, const float* w, std::int64_t ld,
+                                                    std::int64_t k, const float* x,
+                                                    bool accumulate) {
+  __m256 a[kRows];
+#pragma GCC unroll 8
+  for (int r = 0; r < kRows; ++r) a[r] = _mm256_setzero_ps();
+  std::int64_t j = 0;
+  for (; j + 8 <= k; j += 8) {
+    const __m256 xv = _mm256_loadu_ps(x + j);
+    // Unrolled, so the accumulators stay in registers.
+#pragma GCC unroll 8
+    for (int r = 0; r < kRows; ++r)
+      a[r] = _mm256_fmadd_ps(_mm256_loadu_ps(w + r * ld + j), xv, a[r]);
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < kRows; ++r) {
+    float sum = horizontal_sum(a[r]);
+    for (std::int64_t t = j; t < k; ++t) sum += w[r * ld + t] * x[t];
+    y[r] = accumulate ? y[r] + sum : sum;
+  }
+}
+
+__attribute__((target("avx2,fma"))) void product_avx2(float* y, const float* w, std::int64_t ld,
+                                                      std::int64_t rows, std::int64_t k,
+                                                      const float* x, bool accumulate) {
+  std::int64_t r = 0;
+  for (; r + 8 <= rows; r += 8) block_avx2<8>(y + r, w + r * ld, ld, k, x, accumulate);
+  if (r + 4 <= rows) {
+    block_avx2<4>(y + r, w + r * ld, ld, k, x, accumulate);
+    r += 4;
+  }
+  for (; r < rows; ++r) block_avx2<1>(y + r, w + r * ld, ld, k, x, accumulate);
+}
+
+// The same with 512-bit registers: a load is a whole cache line and the 32 registers hold 16
+// rows' accumulators, so more reads are in flight (measured 66 GB/s against 48 GB/s for the
+// 256-bit kernel on two cores).
+template <int kRows>
+__attribute__((target("avx512f,avx2,fma"))) void block_avx512(float* y, const float* w,
+                                                              std::int64_t ld, std::int64_t k,
+                                                              const float* x, bool accumulate) {
+  __m512 a[kRows];
+#pragma GCC unroll 16
+  for (int r = 0; r < kRows; ++r) a[r] = _mm512_setzero_ps();
+  std::int64_t j = 0;
+  for (; j + 16 <= k; j += 16) {
+    const __m512 xv = _mm512_loadu_ps(x + j);
+#pragma GCC unroll 16
+    for (int r = 0; r < kRows; ++r)
+      a[r] = _mm512_fmadd_ps(_mm512_loadu_ps(w + r * ld + j), xv, a[r]);
+  }
+  if (j < k) {
+    const auto tail = static_cast<__mmask16>((1u << (k - j)) - 1u);
+    const __m512 xv = _mm512_maskz_loadu_ps(tail, x + j);
+#pragma GCC unroll 16
+    for (int r = 0; r < kRows; ++r) {
+      a[r] = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(tail, w + r * ld + j), xv, a[r]);
+    }
+  }
+#pragma GCC unroll 16
+  for (int r = 0; r < kRows; ++r) {
+    // Through memory: GCC 12 warns about its own _mm512_reduce_add_ps.
+    alignas(64) float lanes[16];
+    _mm512_store_ps(lanes, a[r]);
+    const float sum =
+        horizontal_sum(_mm256_add_ps(_mm256_load_ps(lanes), _mm256_load_ps(lanes + 8)));
+    y[r] = accumulate ? y[r] + sum : sum;
+  }
+}
+
+__attribute__((target("avx512f,avx2,fma"))) void product_avx512(float* y, const float* w,
+                                                                std::int64_t ld, std::int64_t rows,
+                                                                std::int64_t k, const float* x,
+                                                                bool accumulate) {
+  std::int64_t r = 0;
+  for (; r + 16 <= rows; r += 16) block_avx512<16>(y + r, w + r * ld, ld, k, x, accumulate);
+  if (r + 8 <= rows) {
+    block_avx512<8>(y + r, w + r * ld, ld, k, x, accumulate);
+    r += 8;
+  }
+  if (r + 4 <= rows) {
+    block_avx512<4>(y + r, w + r * ld, ld, k, x, accumulate);
+    r += 4;
+  }
+  for (; r < rows; ++r) block_avx512<1>(y + r, w + r * ld, ld, k, x, accumulate);
+}
+
+bool has_avx512() {
+  static const bool avx512 = __builtin_cpu_supports("avx512f");
+  return avx512;
+}
+
+bool has_avx2() {
+  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return avx2;
+}
+
+}  // namespace
+
+bool matrix_vector_product(float* y, const float* w, std::int64_t ld, std::int64_t rows,
+                           std::int64_t k, const float* x, bool accumulate,
+                           MatrixVectorKernel kernel) {
+  if (kernel == MatrixVectorKernel::Portable) {
+    product_portable(y, w, ld, rows, k, x, accumulate);
+    return true;
+  }
+  if (kernel == MatrixVectorKernel::Avx2 || (kernel == MatrixVectorKernel::Best && !has_avx512())) {
+    if (!has_avx2()) return false;
+    product_avx2(y, w, ld, rows, k, x, accumulate);
+    return true;
+  }
+  if (!has_avx512()) return false;
+  product_avx512(y, w, ld, rows, k, x, accumulate);
+  return true;
+}
+
+}  // namespace tovrin::vlm

@@ -1,0 +1,43 @@
+// Every matrix-vector kernel the processor runs must equal a double-precision product for row
+// counts that exercise each block size and the leftovers, lengths with and without a vector
+// tail, a row stride wider than the row, and the bias already in y.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "vlm/matrix_vector.h"
+
+namespace tovrin::vlm {
+namespace {
+
+TEST(MatrixVector, KernelsEqualTheProductForEveryShape) {
+  at::manual_seed(5);
+  for (const auto kernel : {MatrixVectorKernel::Best, MatrixVectorKernel::Avx512,
+                            MatrixVectorKernel::Avx2, MatrixVectorKernel::Portable}) {
+    for (const std::int64_t rows : {1, 3, 4, 7, 8, 15, 16, 17, 29, 45}) {
+      for (const std::int64_t k : {1, 7, 8, 15, 16, 17, 72, 1000}) {
+        for (const bool accumulate : {false, true}) {
+          const std::int64_t ld = k + 5;
+          const auto w = at::randn({rows, ld});
+          const auto x = at::randn({k});
+          const auto bias = at::randn({rows});
+          auto y = accumulate ? bias.clone() : at::full({rows}, NAN);
+          if (!matrix_vector_product(y.data_ptr<float>(), w.data_ptr<float>(), ld, rows, k,
+                                     x.data_ptr<float>(), accumulate, kernel)) {
+            EXPECT_NE(kernel, MatrixVectorKernel::Portable);
+            continue;  // this processor lacks the instructions
+          }
+          auto expected = at::mv(w.narrow(1, 0, k).to(at::kDouble), x.to(at::kDouble));
+          if (accumulate) expected += bias.to(at::kDouble);
+          const auto error = (y.to(at::kDouble) - expected).abs().max().item<double>();
+          EXPECT_LT(error, 1e-5 * std::sqrt(double(k))) << "rows " << rows << " k " << k;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tovrin::vlm
