@@ -56,6 +56,20 @@ double peak_rss_bytes() {
   return kib * 1024.0;
 }
 
+// Resident memory on 2 MiB pages now (Linux: AnonHugePages); weights on small pages stream
+// more slowly, so a run that got few large pages says so.
+double huge_page_bytes() {
+  std::FILE* f = std::fopen("/proc/self/smaps_rollup", "r");
+  if (!f) return 0;
+  char line[256];
+  double kib = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, "AnonHugePages:", 14) == 0) kib = std::atof(line + 14);
+  }
+  std::fclose(f);
+  return kib * 1024.0;
+}
+
 // The limit measurements allocate buffers of their own; they do not count.
 void reset_peak_rss() {
   if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
@@ -224,6 +238,7 @@ int main(int argc, char** argv) {
   const double step_bytes = double(text.weight_bytes());
 
   const double rss = peak_rss_bytes();
+  const double large_pages = huge_page_bytes();
   peak = std::max(peak, matmul_peak_flops());
   bandwidth = std::max(bandwidth, read_bandwidth());
   std::printf("measured float32 matmul peak: %.1f GFLOP/s\n", peak / 1e9);
@@ -242,5 +257,7 @@ int main(int argc, char** argv) {
               step_cpu / step_s);
   std::printf("%-22s %10s %9.2f GB %14s %8.3fx of weights\n", "peak resident memory", "", rss / 1e9,
               "", rss / weight_bytes);
+  std::printf("%-22s %10s %9.2f GB %14s %8.3fx of weights\n", "on 2 MiB pages", "",
+              large_pages / 1e9, "", large_pages / weight_bytes);
   return 0;
 }

@@ -240,6 +240,7 @@ void GemmaVisionModel::close() {
     runtime_->processor.reset();
     runtime_->tokenizer.reset();
   }
+  vlm::release_cached_tensor_memory();
 #ifdef TOVRIN_WITH_CUDA
   if (device_info_.device_type == "cuda") c10::cuda::CUDACachingAllocator::emptyCache();
 #endif

@@ -1,9 +1,14 @@
 // Once large tensors ask for 2 MiB pages, they start on a 2 MiB boundary, small ones keep
-// LibTorch's alignment, and tensors from before and after the switch work and free alike.
+// LibTorch's alignment, and tensors from before and after the switch work and free alike;
+// freed large blocks serve the next tensor of the same rounded size, within a bound, until
+// they are released.
 
 #include <gtest/gtest.h>
 
+#include <c10/core/CPUAllocator.h>
+
 #include <cstdint>
+#include <vector>
 
 #include "vlm/huge_pages.h"
 
@@ -30,6 +35,39 @@ TEST(HugePages, LargeTensorsStartOnLargePagesAndEverythingStillWorks) {
   auto grown = large.repeat({2, 1});  // a product of LibTorch's own kernels
   EXPECT_EQ(address(grown) % (std::uintptr_t{2} << 20), 0u);
   EXPECT_EQ(grown.sum().item<float>(), float(6 << 20));
+}
+
+TEST(HugePages, FreedLargeBlocksAreReusedWithinABoundAndReleased) {
+  use_huge_pages_for_large_tensors();
+  release_cached_tensor_memory();
+  const auto mib = std::int64_t{1} << 18;  // floats in 1 MiB
+  auto a = at::empty({5 * mib});           // 5 MiB, kept as a 6 MiB block
+  const auto first = address(a);
+  a.reset();
+  EXPECT_EQ(cached_tensor_bytes(), std::size_t{6} << 20);
+  auto b = at::empty({6 * mib});  // same rounded size: the same block
+  EXPECT_EQ(address(b), first);
+  EXPECT_EQ(cached_tensor_bytes(), 0u);
+  auto c = at::empty({9 * mib});  // another size: a block of its own
+  EXPECT_NE(address(c), first);
+  b.reset();
+  c.reset();
+  EXPECT_EQ(cached_tensor_bytes(), std::size_t{16} << 20);
+
+  // Blocks beyond the bound go back to the system at once.
+  std::vector<at::Tensor> many;
+  for (int i = 0; i < 40; ++i) many.push_back(at::empty({20 * mib}));
+  many.clear();
+  EXPECT_LE(cached_tensor_bytes(), std::size_t{512} << 20);
+  EXPECT_GT(cached_tensor_bytes(), std::size_t{400} << 20);
+
+  // LibTorch's raw interface frees through the same deleter.
+  auto* allocator = c10::GetCPUAllocator();
+  void* raw = allocator->raw_allocate(std::size_t{8} << 20);
+  allocator->raw_deallocate(raw);
+
+  release_cached_tensor_memory();
+  EXPECT_EQ(cached_tensor_bytes(), 0u);
 }
 
 }  // namespace
