@@ -124,6 +124,8 @@ bool has_avx2() {
 
 }  // namespace
 
+bool fast_matrix_vector_available() { return has_avx512() || has_avx2(); }
+
 bool matrix_vector_product(float* y, const float* w, std::int64_t ld, std::int64_t rows,
                            std::int64_t k, const float* x, bool accumulate,
                            MatrixVectorKernel kernel) {

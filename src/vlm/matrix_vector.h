@@ -22,4 +22,7 @@ bool matrix_vector_product(float* y, const float* w, std::int64_t ld, std::int64
                            std::int64_t k, const float* x, bool accumulate,
                            MatrixVectorKernel kernel = MatrixVectorKernel::Best);
 
+// True when the processor runs one of the fast kernels (Best then never returns false).
+bool fast_matrix_vector_available();
+
 }  // namespace tovrin::vlm

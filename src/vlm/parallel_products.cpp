@@ -138,6 +138,50 @@ std::int64_t boundary(std::int64_t total, std::int64_t part, std::int64_t parts)
   return std::min(total, (raw + 8) / 16 * 16);
 }
 
+// Rows of the weight per piece of a one-row product: 160 KB to 640 KB of weights for this
+// model's layers, large enough to stream well, small enough to share out evenly.
+constexpr std::int64_t kRowsPerPiece = 64;
+
+// y [1, n] = x [1, k] W^T (+ bias) with the fast kernel, in pieces of the weight's rows that the
+// threads take as they finish the previous one: on a shared machine one thread is often held up
+// for a moment, and with fixed halves the other would wait for it at the end of every product.
+// False when the operands or the processor do not suit it.
+bool one_row_product(at::Tensor& y, const at::Tensor& x, const at::Tensor& w,
+                     const at::Tensor& bias) {
+  if (x.size(0) != 1 || !fast_matrix_vector_available()) return false;
+  for (const at::Tensor* t : {static_cast<const at::Tensor*>(&y), &x, &w}) {
+    if (t->scalar_type() != at::kFloat || !t->device().is_cpu() || t->stride(1) != 1) return false;
+  }
+  if (bias.defined() && (bias.scalar_type() != at::kFloat || !bias.device().is_cpu())) {
+    return false;
+  }
+  const auto n = w.size(0);
+  const auto k = w.size(1);
+  const auto ld = n > 1 ? w.stride(0) : k;
+  if (ld < k) return false;
+  if (bias.defined()) y.copy_(bias.unsqueeze(0));
+  float* out = y.data_ptr<float>();
+  const float* weights = w.data_ptr<float>();
+  const float* in = x.data_ptr<float>();
+  const bool accumulate = bias.defined();
+  const auto pieces = (n + kRowsPerPiece - 1) / kRowsPerPiece;
+  std::atomic<std::int64_t> next{0};
+  auto work = [&](std::int64_t, std::int64_t) {
+    for (auto piece = next.fetch_add(1); piece < pieces; piece = next.fetch_add(1)) {
+      const auto lo = piece * kRowsPerPiece;
+      const auto rows = std::min(kRowsPerPiece, n - lo);
+      matrix_vector_product(out + lo, weights + lo * ld, ld, rows, k, in, accumulate);
+    }
+  };
+  const auto threads = static_cast<std::int64_t>(at::get_num_threads());
+  if (threads > 1 && pieces > 1 && !at::in_parallel_region()) {
+    at::parallel_for(0, std::min(threads, pieces), 1, work);
+  } else {
+    work(0, 1);
+  }
+  return true;
+}
+
 }  // namespace
 
 void use_all_cores() {
@@ -155,6 +199,7 @@ void product_on_this_thread(at::Tensor& y, const at::Tensor& a, const at::Tensor
 
 void linear_product_out(at::Tensor& y, const at::Tensor& x, const at::Tensor& w,
                         const at::Tensor& bias) {
+  if (one_row_product(y, x, w, bias)) return;
   const auto m = x.size(0);
   const auto n = w.size(0);
   const auto threads = static_cast<std::int64_t>(at::get_num_threads());

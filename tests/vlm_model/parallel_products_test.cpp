@@ -39,11 +39,13 @@ TEST_P(SplitProduct, EqualsTheWholeProduct) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, SplitProduct,
-                         ::testing::Values(Shape{1, 1000, 64, true, false},   // decoding step
-                                           Shape{1, 7, 5, false, false},      // too small
-                                           Shape{3, 999, 33, false, true},    // split columns
-                                           Shape{517, 40, 72, true, false},   // split rows
-                                           Shape{300, 301, 17, true, true}),  // uneven pieces
+                         ::testing::Values(Shape{1, 1000, 64, true, false},    // decoding step
+                                           Shape{1, 130, 2561, false, false},  // last piece short
+                                           Shape{1, 300, 77, true, true},      // strided weight
+                                           Shape{1, 7, 5, false, false},       // too small
+                                           Shape{3, 999, 33, false, true},     // split columns
+                                           Shape{517, 40, 72, true, false},    // split rows
+                                           Shape{300, 301, 17, true, true}),   // uneven pieces
                          [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 TEST(ForEachPart, VisitsEveryItemOnce) {
