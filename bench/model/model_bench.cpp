@@ -43,32 +43,26 @@ double cpu_seconds() {
   return secs(usage.ru_utime) + secs(usage.ru_stime);
 }
 
-// Peak resident memory since the last reset_peak_rss() (Linux: VmHWM).
-double peak_rss_bytes() {
-  std::FILE* f = std::fopen("/proc/self/status", "r");
+// A "Key:  N kB" line of one of the kernel's reports on this process, in bytes (0 if absent).
+double proc_kib_line(const char* path, const char* key) {
+  std::FILE* f = std::fopen(path, "r");
   if (!f) return 0;
   char line[256];
   double kib = 0;
+  const auto key_length = std::strlen(key);
   while (std::fgets(line, sizeof line, f)) {
-    if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::atof(line + 6);
+    if (std::strncmp(line, key, key_length) == 0) kib = std::atof(line + key_length);
   }
   std::fclose(f);
   return kib * 1024.0;
 }
 
-// Resident memory on 2 MiB pages now (Linux: AnonHugePages); weights on small pages stream
-// more slowly, so a run that got few large pages says so.
-double huge_page_bytes() {
-  std::FILE* f = std::fopen("/proc/self/smaps_rollup", "r");
-  if (!f) return 0;
-  char line[256];
-  double kib = 0;
-  while (std::fgets(line, sizeof line, f)) {
-    if (std::strncmp(line, "AnonHugePages:", 14) == 0) kib = std::atof(line + 14);
-  }
-  std::fclose(f);
-  return kib * 1024.0;
-}
+// Peak resident memory since the last reset_peak_rss().
+double peak_rss_bytes() { return proc_kib_line("/proc/self/status", "VmHWM:"); }
+
+// Resident memory on 2 MiB pages now; weights on small pages stream more slowly, so a run that
+// got few large pages says so.
+double huge_page_bytes() { return proc_kib_line("/proc/self/smaps_rollup", "AnonHugePages:"); }
 
 // The limit measurements allocate buffers of their own; they do not count.
 void reset_peak_rss() {
