@@ -138,7 +138,7 @@ std::int64_t boundary(std::int64_t total, std::int64_t part, std::int64_t parts)
   return std::min(total, (raw + 8) / 16 * 16);
 }
 
-// Rows of the weight per piece of a one-row product: 160 KB to 640 KB of weights for this
+// Rows of the weight per piece of a one-row product: 0.3 to 2.6 MB of weights for this
 // model's layers, large enough to stream well, small enough to share out evenly.
 constexpr std::int64_t kRowsPerPiece = 64;
 
