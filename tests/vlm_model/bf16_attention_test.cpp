@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -16,8 +15,11 @@
 namespace tovrin::vlm {
 namespace {
 
-// Per head: scores as a bfloat16 product, scaled in bfloat16, softmax in float32 rounded to
-// bfloat16, the product with the values in bfloat16.
+// Per head, rounded where the bfloat16 model rounds: scores as float32 sums of the bfloat16
+// products rounded once, scaled in bfloat16, softmax in float32 rounded to bfloat16, the
+// output as float32 sums rounded once. The sums are made in float32 here rather than by
+// LibTorch's bfloat16 product, which on processors without bfloat16 instructions adds up in
+// bfloat16 and would make the yardstick itself depend on the processor.
 at::Tensor plain_attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
                            std::int64_t heads, double scale) {
   const auto hd = q.size(1) / heads;
@@ -26,14 +28,18 @@ at::Tensor plain_attention(const at::Tensor& q, const at::Tensor& k, const at::T
     const auto qh = q.narrow(1, h * hd, hd);
     const auto kh = k.narrow(1, h * hd, hd);
     const auto vh = v.narrow(1, h * hd, hd);
-    const auto scores = at::mm(qh, kh.t()) * scale;
+    const auto scores = at::mm(qh.to(at::kFloat), kh.to(at::kFloat).t()).to(at::kBFloat16) * scale;
     const auto probs = at::softmax(scores.to(at::kFloat), -1).to(at::kBFloat16);
-    outs.push_back(at::mm(probs, vh));
+    outs.push_back(at::mm(probs.to(at::kFloat), vh.to(at::kFloat)).to(at::kBFloat16));
   }
   return at::cat(outs, 1);
 }
 
-TEST(Bf16VisionAttention, EveryKernelAgreesWithThePlainComputation) {
+class Bf16VisionAttentionKernel : public ::testing::TestWithParam<AttentionKernel> {};
+
+TEST_P(Bf16VisionAttentionKernel, AgreesWithThePlainComputation) {
+  const AttentionKernel kernel = GetParam();
+  if (!attention_kernel_runs(kernel, 72)) GTEST_SKIP() << "not on this processor";
   use_all_cores();
   at::manual_seed(21);
   struct Case {
@@ -53,14 +59,9 @@ TEST(Bf16VisionAttention, EveryKernelAgreesWithThePlainComputation) {
     const auto v = at::randn({c.n, d}).to(at::kBFloat16);
     const double scale = 1.0 / std::sqrt(double(c.hd));
     const auto want = plain_attention(q, k, v, c.heads, scale).to(at::kFloat);
-    for (const auto kernel :
-         {AttentionKernel::Best, AttentionKernel::Own, AttentionKernel::Onednn}) {
-      const std::string what = "kernel " + std::to_string(int(kernel)) + " n " +
-                               std::to_string(c.n) + " head " + std::to_string(c.hd);
-      if (!attention_kernel_runs(kernel, c.hd)) {
-        std::cout << "[ skipped  ] " << what << ": not on this processor\n";
-        continue;
-      }
+    {
+      const std::string what = "n " + std::to_string(c.n) + " head " + std::to_string(c.hd);
+      ASSERT_TRUE(attention_kernel_runs(kernel, c.hd)) << what;
       const auto got = unmasked_attention(q.clone(), k, v, c.heads, scale, kernel);
       ASSERT_EQ(got.scalar_type(), at::kBFloat16) << what;
       ASSERT_EQ(got.sizes(), want.sizes()) << what;
@@ -73,6 +74,17 @@ TEST(Bf16VisionAttention, EveryKernelAgreesWithThePlainComputation) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryKernel, Bf16VisionAttentionKernel,
+                         ::testing::Values(AttentionKernel::Best, AttentionKernel::Own,
+                                           AttentionKernel::Onednn),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case AttentionKernel::Own: return std::string("Own");
+                             case AttentionKernel::Onednn: return std::string("Onednn");
+                             default: return std::string("Best");
+                           }
+                         });
 
 // Whichever kernel runs, what was asked for is what the runtime reports it chose.
 TEST(Bf16VisionAttention, ResolvesToARunningKernel) {
