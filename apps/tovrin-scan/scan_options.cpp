@@ -24,11 +24,14 @@ Options:
   --preset safe|balanced          GPU loading preset: safe = 4-bit weights, balanced = full
                                   precision, needs 12 GiB of GPU memory (default safe; the CPU
                                   ignores it)
-  --cpu-precision float32|bfloat16|auto
-                                  what the model computes in on the CPU: float32, bfloat16 (half
-                                  the memory; fast where the processor multiplies bfloat16
-                                  natively, slow elsewhere) or auto (bfloat16 exactly where it is
-                                  native). Default: TOVRIN_CPU_PRECISION, else float32
+  --cpu-precision float32|bfloat16|int8|auto
+                                  what the model computes in on the CPU: float32 (on the
+                                  checkpoint's bfloat16 weights, about 9.5 GB of RAM), bfloat16
+                                  (several times faster where the processor multiplies bfloat16
+                                  natively; float32's arithmetic elsewhere), int8 (8-bit text
+                                  weights, about 6 GB, close to but not float32's answers) or
+                                  auto (bfloat16 exactly where it is native, else float32).
+                                  Default: TOVRIN_CPU_PRECISION, else float32
   --strategy hybrid|uniform|motion
                                   how frames are planned: evenly along the timeline, at motion
                                   peaks, or both (default hybrid)

@@ -3,14 +3,17 @@
 // measures in the same process the machine's matrix-product rate (float32 and bfloat16) and
 // read bandwidth, so that each stage is reported as a fraction of its own limit.
 //
-//   model_bench [--precision float32|bfloat16|both] [--vision-layers N] [--text-layers N]
+//   model_bench [--precision LIST] [--vision-layers N] [--text-layers N]
 //               [--prompt-tokens N] [--decode-tokens N] [--huge-pages 0|1]
 //               [--attention auto|own|onednn]
 //
-// Fewer layers give the same per-layer ratios in less time and memory; the defaults are the
-// real model's. "both" runs float32 and then bfloat16 in one process (one model at a time)
-// and gives the ratio of their times per frame. --attention picks the bfloat16 vision
-// attention's kernel for the whole run (auto: as the runtime chooses).
+// LIST is a comma-separated list of float32, bfloat16, int8 and wide32 (float32 weights
+// widened at load, as the runtime used to keep them), or "all" (every one this processor
+// runs as itself: bfloat16 only where it is native) or "both" (float32,bfloat16). Each runs
+// as the runtime plans it (cpu_precision_plan.h), one model at a time in one process, and the
+// per-frame times are compared at the end. Fewer layers give the same per-layer ratios in
+// less time and memory; the defaults are the real model's. --attention picks the bfloat16
+// vision attention's kernel for the whole run (auto: as the runtime chooses).
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
@@ -28,6 +31,7 @@
 #include <cstring>
 #include <string>
 
+#include "vlm/cpu_precision_plan.h"
 #include "vlm/gemma3/model.h"
 #include "vlm/gemma3/synthetic_weights.h"
 #include "vlm/huge_pages.h"
@@ -337,16 +341,37 @@ struct Figures {
   double frame_s() const { return vision_s + prefill_s + kAnswerTokens * step_s; }
 };
 
-Figures run(const Options& o, at::ScalarType dtype) {
+// A precision as the runtime runs it: its weight options and the product peak it is held to.
+struct Precision {
+  std::string name;
+  tovrin::vlm::WeightOptions weights;
+  bool bf16_peak = false;
+};
+
+std::optional<Precision> precision_named(const std::string& name) {
+  using tovrin::vlm::CpuPrecision;
+  const auto& cpu = tovrin::vlm::cpu_features();
+  auto planned = [&](CpuPrecision p) { return tovrin::vlm::plan_cpu_precision(p, cpu).weights; };
+  if (name == "float32") return Precision{name, planned(CpuPrecision::Float32)};
+  if (name == "int8") return Precision{name, planned(CpuPrecision::Int8)};
+  if (name == "bfloat16") {
+    const auto w = planned(CpuPrecision::BFloat16);
+    return Precision{w.dtype == at::kBFloat16 ? name : name + " (float32 arithmetic)", w,
+                     w.dtype == at::kBFloat16};
+  }
+  if (name == "wide32") return Precision{"float32, weights widened at load", {}};
+  return std::nullopt;
+}
+
+Figures run(const Options& o, const Precision& precision) {
   const auto& config = o.config;
   const auto prompt_tokens = o.prompt_tokens;
   const auto decode_tokens = o.decode_tokens;
-  const char* name = dtype == at::kBFloat16 ? "bfloat16" : "float32";
+  const char* name = precision.name.c_str();
+  const auto& weights = precision.weights;
   reset_peak_rss();
   auto start = Clock::now();
   tovrin::vlm::RandomTensorSource source(1);
-  tovrin::vlm::WeightOptions weights;
-  weights.dtype = dtype;
   const Gemma3Model model(source, config, weights);
   const double weight_bytes = double(model.weight_bytes());
   std::printf("%s: built %lld vision + %lld text layers in %.1f s: %.2f GB of weights\n", name,
@@ -363,10 +388,12 @@ Figures run(const Options& o, at::ScalarType dtype) {
   const double vision_cpu = cpu_seconds() - cpu_start;
   const double vision_flops = model.vision().flops_per_image();
   using tovrin::vlm::AttentionKernel;
-  const double attention_s = vision_attention_seconds(config.vision, dtype, AttentionKernel::Best);
+  const auto vision_dtype = weights.for_vision().dtype;
+  const double attention_s =
+      vision_attention_seconds(config.vision, vision_dtype, AttentionKernel::Best);
   const double attention_onednn_s =
-      dtype == at::kBFloat16
-          ? vision_attention_seconds(config.vision, dtype, AttentionKernel::Onednn)
+      vision_dtype == at::kBFloat16
+          ? vision_attention_seconds(config.vision, vision_dtype, AttentionKernel::Onednn)
           : 0.0;
   const double attention_flops = vision_attention_flops(config.vision);
   const auto features = model.projector().forward(vision).reshape({-1, config.text.hidden_size});
@@ -450,17 +477,13 @@ void print(const Figures& f, double peak, double bandwidth) {
 
 int main(int argc, char** argv) {
   Options o;
-  std::string precision = "float32";
+  std::string precision_list = "float32";
   bool huge_pages = true;  // as the runtime runs; 0 measures LibTorch's plain allocator
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const std::int64_t value = std::atoll(argv[i + 1]);
     if (flag == "--precision") {
-      precision = argv[i + 1];
-      if (precision != "float32" && precision != "bfloat16" && precision != "both") {
-        std::fprintf(stderr, "--precision takes float32, bfloat16 or both\n");
-        return 2;
-      }
+      precision_list = argv[i + 1];
     } else if (flag == "--vision-layers") {
       o.config.vision.num_hidden_layers = value;
     } else if (flag == "--text-layers") {
@@ -502,32 +525,59 @@ int main(int argc, char** argv) {
   std::printf("bfloat16 vision attention: %s\n",
               own_attention ? "own AVX-512-BF16 kernel" : "oneDNN products in blocks of queries");
 
+  std::vector<Precision> precisions;
+  const bool native_bf16 = tovrin::vlm::cpu_features().native_bfloat16();
+  if (precision_list == "all") {
+    precision_list = native_bf16 ? "float32,bfloat16,int8" : "float32,int8";
+  } else if (precision_list == "both") {
+    precision_list = "float32,bfloat16";
+  }
+  for (std::size_t at = 0; at <= precision_list.size();) {
+    const auto comma = std::min(precision_list.find(',', at), precision_list.size());
+    const auto name = precision_list.substr(at, comma - at);
+    const auto p = precision_named(name);
+    if (!p) {
+      std::fprintf(stderr, "--precision takes float32, bfloat16, int8, wide32, all or both, "
+                           "not '%s'\n", name.c_str());
+      return 2;
+    }
+    precisions.push_back(*p);
+    at = comma + 1;
+  }
+  const bool bf16 = std::any_of(precisions.begin(), precisions.end(),
+                                [](const Precision& p) { return p.bf16_peak; });
+  std::printf("processor: %s\n", native_bf16 ? "bfloat16 native (AVX-512-BF16 or AMX-BF16)"
+                                 : tovrin::vlm::cpu_features().has_avx512() ? "AVX-512, no bfloat16"
+                                                                            : "AVX2 only");
+
   // The limits are measured before and after the stages and the better figure is used, so a
   // busy moment of a shared machine does not flatter the stages.
-  const bool f32 = precision != "bfloat16";
-  const bool bf16 = precision != "float32";
-  double peak = f32 ? matmul_peak_flops() : 0;
+  double peak = matmul_peak_flops();
   double peak_bf16 = bf16 ? bf16_peak_flops() : 0;
   double bandwidth = read_bandwidth();
 
-  std::optional<Figures> f32_figures, bf16_figures;
-  if (f32) f32_figures = run(o, at::kFloat);
-  tovrin::vlm::release_cached_tensor_memory();
-  if (bf16) bf16_figures = run(o, at::kBFloat16);
-  if (f32) peak = std::max(peak, matmul_peak_flops());
+  std::vector<Figures> figures;
+  for (const auto& p : precisions) {
+    figures.push_back(run(o, p));
+    tovrin::vlm::release_cached_tensor_memory();
+  }
+  peak = std::max(peak, matmul_peak_flops());
   if (bf16) peak_bf16 = std::max(peak_bf16, bf16_peak_flops());
   bandwidth = std::max(bandwidth, read_bandwidth());
   std::printf("\nmeasured float32 matmul peak:  %.1f GFLOP/s\n", peak / 1e9);
-  std::printf("measured bfloat16 matmul peak: %.1f GFLOP/s\n", peak_bf16 / 1e9);
+  if (bf16) std::printf("measured bfloat16 matmul peak: %.1f GFLOP/s\n", peak_bf16 / 1e9);
   std::printf("measured read bandwidth:       %.1f GB/s\n", bandwidth / 1e9);
   if (bf16) print_attention_block_split(o.config.vision);
   if (bf16) print_pointwise_split(o.config.vision);
-  if (f32_figures) print(*f32_figures, peak, bandwidth);
-  if (bf16_figures) print(*bf16_figures, peak_bf16, bandwidth);
-  if (f32_figures && bf16_figures) {
-    std::printf("\nper frame: float32 %.2f s, bfloat16 %.2f s: bfloat16 takes %.2fx the time\n",
-                f32_figures->frame_s(), bf16_figures->frame_s(),
-                bf16_figures->frame_s() / f32_figures->frame_s());
+  for (std::size_t i = 0; i < figures.size(); ++i) {
+    print(figures[i], precisions[i].bf16_peak ? peak_bf16 : peak, bandwidth);
+  }
+  if (figures.size() > 1) {
+    std::printf("\nper frame, against %s:\n", figures[0].name);
+    for (const auto& f : figures) {
+      std::printf("  %-34s %8.2f s  %5.2fx  peak memory %.2f GB\n", f.name, f.frame_s(),
+                  f.frame_s() / figures[0].frame_s(), f.rss / 1e9);
+    }
   }
   return 0;
 }

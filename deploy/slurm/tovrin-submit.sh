@@ -12,9 +12,9 @@ Submits N scan tasks (tovrin-scan --shard K/N --resume) and a merge job that run
 of them have succeeded. Every path must be on storage that all nodes see under the same name.
 
 Options:
-  --cpu-precision float32|bfloat16|auto
+  --cpu-precision float32|bfloat16|int8|auto
                        the CPU precision of the scan, which sets the memory per task:
-                       float32 20G (default), bfloat16 12G, auto 20G
+                       float32 12G (default), bfloat16 12G, int8 8G, auto 12G
   --cpus N             CPUs per task (default 8)
   --mem SIZE           memory per task, overriding the precision's (for example 24G)
   --parts FOLDER       where the tasks write their parts (default RESULTS_FOLDER.parts)
@@ -68,12 +68,12 @@ if ! [[ "$cpus" =~ ^[1-9][0-9]{0,3}$ ]]; then
   echo "tovrin-submit: --cpus must be a whole number above 0, not '$cpus'" >&2
   exit 2
 fi
-# Resident memory of the 4B model on the CPU plus a frame's working set: float32 holds
-# 18.1 GB, bfloat16 about half of its weights.
+# Resident memory of the 4B model on the CPU plus a frame's working set: float32 and
+# bfloat16 keep the checkpoint's bfloat16 weights (about 9.5 GB in all), int8 about 6 GB.
 case "$precision" in
-  float32|auto) precision_mem=20G ;;
-  bfloat16) precision_mem=12G ;;
-  *) echo "tovrin-submit: --cpu-precision must be float32, bfloat16 or auto" >&2; exit 2 ;;
+  float32|bfloat16|auto) precision_mem=12G ;;
+  int8) precision_mem=8G ;;
+  *) echo "tovrin-submit: --cpu-precision must be float32, bfloat16, int8 or auto" >&2; exit 2 ;;
 esac
 mem=${mem:-$precision_mem}
 if [ ! -d "$input" ]; then

@@ -7,17 +7,17 @@
 
 namespace tovrin {
 
-const char* const SLOW_BFLOAT16_NOTICE =
-    "This processor does not multiply bfloat16 natively (no AVX-512-BF16 or AMX-BF16), so "
-    "bfloat16 runs slowly here; float32 or auto is faster.";
+const char* const BFLOAT16_AS_FLOAT32_NOTICE =
+    "This processor does not multiply bfloat16 natively (no AVX-512-BF16 or AMX-BF16), so the "
+    "bfloat16 weights are multiplied in float32 here: the same memory, float32's answers.";
 
 std::string parse_cpu_precision(const std::string& text, const std::string& source) {
   const std::string choice = ascii_lower(strip_unicode_space(text));
   if (choice == CPU_PRECISION_FLOAT32 || choice == CPU_PRECISION_BFLOAT16 ||
-      choice == CPU_PRECISION_AUTO) {
+      choice == CPU_PRECISION_INT8 || choice == CPU_PRECISION_AUTO) {
     return choice;
   }
-  throw ValueError(source + " must be float32, bfloat16 or auto, not '" + text + "'");
+  throw ValueError(source + " must be float32, bfloat16, int8 or auto, not '" + text + "'");
 }
 
 std::string cpu_precision_from_environment() {

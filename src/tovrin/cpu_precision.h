@@ -1,8 +1,10 @@
 #pragma once
-// The precision the model computes in on the CPU: "float32" (the default), "bfloat16" (the
-// checkpoint's own type: half the memory, and several times the speed where the processor
-// multiplies bfloat16 natively) or "auto" (bfloat16 exactly where it is native). A GPU keeps
-// the data type its device selection gives it.
+// The precision the model computes in on the CPU: "float32" (the default: float32 arithmetic
+// on the checkpoint's bfloat16 weights), "bfloat16" (bfloat16 arithmetic, several times the
+// speed where the processor multiplies bfloat16 natively; elsewhere float32's arithmetic on
+// the same weights), "int8" (the text decoder's weights in 8 bits: the least memory, an
+// approximation of the model) or "auto" (bfloat16 exactly where it is native, else float32;
+// never int8). A GPU keeps the data type its device selection gives it.
 
 #include <string>
 
@@ -10,12 +12,13 @@ namespace tovrin {
 
 inline constexpr const char* CPU_PRECISION_FLOAT32 = "float32";
 inline constexpr const char* CPU_PRECISION_BFLOAT16 = "bfloat16";
+inline constexpr const char* CPU_PRECISION_INT8 = "int8";
 inline constexpr const char* CPU_PRECISION_AUTO = "auto";
 // Read by both programs; the command line's --cpu-precision takes precedence over it.
 inline constexpr const char* CPU_PRECISION_VARIABLE = "TOVRIN_CPU_PRECISION";
 
-// `text` trimmed and lower-cased, if it is one of the three choices; otherwise ValueError
-// "{source} must be float32, bfloat16 or auto, not '{text}'".
+// `text` trimmed and lower-cased, if it is one of the four choices; otherwise ValueError
+// "{source} must be float32, bfloat16, int8 or auto, not '{text}'".
 std::string parse_cpu_precision(const std::string& text, const std::string& source);
 
 // The choice in TOVRIN_CPU_PRECISION; "float32" when it is unset or empty. ValueError for a
@@ -26,7 +29,8 @@ std::string cpu_precision_from_environment();
 // the other choices stay as they are.
 std::string resolve_cpu_precision(const std::string& choice, bool native_bfloat16);
 
-// The one-line remark for bfloat16 on a processor that does not multiply it natively.
-extern const char* const SLOW_BFLOAT16_NOTICE;
+// The one-line remark for bfloat16 on a processor that does not multiply it natively: what
+// runs instead.
+extern const char* const BFLOAT16_AS_FLOAT32_NOTICE;
 
 }  // namespace tovrin

@@ -24,6 +24,7 @@
 #include "util/errors.h"
 #include "util/text.h"
 #include "vlm/cpu_features.h"
+#include "vlm/cpu_precision_plan.h"
 #include "vlm/gemma3/generation_config.h"
 #include "vlm/gemma3/model.h"
 #include "vlm/huge_pages.h"
@@ -124,12 +125,18 @@ GemmaVisionModel::GemmaVisionModel(const std::string& model_name, const std::str
       device_info_(with_cpu_precision(select_device(device, cuda),
                                       parse_cpu_precision(cpu_precision, "The CPU precision"))),
       preset_(preset) {
-  if (device_info_.device_type == "cpu" && device_info_.torch_dtype == CPU_PRECISION_BFLOAT16 &&
-      !vlm::cpu_features().native_bfloat16()) {
-    load_notice_ = SLOW_BFLOAT16_NOTICE;
-  }
   vlm::WeightOptions weights;
-  weights.dtype = scalar_type_named(device_info_.torch_dtype);
+  if (device_info_.device_type == "cpu") {
+    const auto& precision = device_info_.torch_dtype;
+    const auto plan = vlm::plan_cpu_precision(precision == CPU_PRECISION_BFLOAT16 ? vlm::CpuPrecision::BFloat16
+                                              : precision == CPU_PRECISION_INT8   ? vlm::CpuPrecision::Int8
+                                                                                  : vlm::CpuPrecision::Float32,
+                                              vlm::cpu_features());
+    weights = plan.weights;
+    if (plan.bfloat16_as_float32) load_notice_ = BFLOAT16_AS_FLOAT32_NOTICE;
+  } else {
+    weights.dtype = scalar_type_named(device_info_.torch_dtype);
+  }
   if (device_info_.device_type == "cuda") {
     if (preset_ == "safe") {
       weights.nf4 = true;

@@ -56,12 +56,22 @@ CpuFeatures from_cpuid() {
   const bool os_saves_avx = (cpuid(1, 0).ecx >> 27) & 1U;  // OSXSAVE: XCR0 is readable
   if (!os_saves_avx) return f;
   const std::uint64_t xcr0 = saved_state();
+  constexpr std::uint64_t kAvxState = 0x6;          // SSE, AVX
   constexpr std::uint64_t kAvx512State = 0xE6;      // SSE, AVX, opmask, ZMM upper halves, ZMM16-31
   constexpr std::uint64_t kTileState = 0x60000;     // XTILECFG, XTILEDATA
   const Registers leaf7 = cpuid(7, 0);
-  const bool avx512f = (leaf7.ebx >> 16) & 1U;
-  if (avx512f && (xcr0 & kAvx512State) == kAvx512State && leaf7.eax >= 1) {
-    f.avx512_bf16 = (cpuid(7, 1).eax >> 5) & 1U;
+  const Registers leaf7_1 = leaf7.eax >= 1 ? cpuid(7, 1) : Registers{};
+  if ((xcr0 & kAvxState) == kAvxState) {
+    f.avx2 = (leaf7.ebx >> 5) & 1U;
+    f.fma = (cpuid(1, 0).ecx >> 12) & 1U;
+    f.avx_vnni = (leaf7_1.eax >> 4) & 1U;
+  }
+  if ((xcr0 & kAvx512State) == kAvx512State) {
+    f.avx512f = (leaf7.ebx >> 16) & 1U;
+    f.avx512bw = (leaf7.ebx >> 30) & 1U;
+    f.avx512vl = (leaf7.ebx >> 31) & 1U;
+    f.avx512_vnni = f.avx512f && ((leaf7.ecx >> 11) & 1U);
+    f.avx512_bf16 = f.avx512f && ((leaf7_1.eax >> 5) & 1U);
   }
   f.amx_bf16 = ((leaf7.edx >> 22) & 1U) && (xcr0 & kTileState) == kTileState;
   return f;
@@ -111,6 +121,13 @@ std::optional<CpuFeatures> cpu_features_from_cpuinfo(std::string_view text) {
       std::size_t j = i;
       while (j < line.size() && !is_space(line[j])) ++j;
       const std::string_view flag = line.substr(i, j - i);
+      if (flag == "avx2") f.avx2 = true;
+      if (flag == "fma") f.fma = true;
+      if (flag == "avx512f") f.avx512f = true;
+      if (flag == "avx512bw") f.avx512bw = true;
+      if (flag == "avx512vl") f.avx512vl = true;
+      if (flag == "avx_vnni") f.avx_vnni = true;
+      if (flag == "avx512_vnni") f.avx512_vnni = true;
       if (flag == "avx512_bf16") f.avx512_bf16 = true;
       if (flag == "amx_bf16") f.amx_bf16 = true;
       i = j;

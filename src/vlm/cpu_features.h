@@ -1,5 +1,6 @@
 #pragma once
-// What the processor can multiply natively, for choosing the CPU's compute precision.
+// What the processor can do: read once per process, asked by the compute-precision choice and
+// by every kernel family that picks an instruction set.
 
 #include <optional>
 #include <string_view>
@@ -7,6 +8,16 @@
 namespace tovrin::vlm {
 
 struct CpuFeatures {
+  // 256-bit vectors with fused multiply-add: every x86 PC of the last decade.
+  bool avx2 = false;
+  bool fma = false;
+  // 512-bit vectors (F: the base; BW and VL: bytes, words and the 256-bit forms).
+  bool avx512f = false;
+  bool avx512bw = false;
+  bool avx512vl = false;
+  // Integer dot products of bytes (VNNI), in 256-bit (AVX) or 512-bit form.
+  bool avx_vnni = false;
+  bool avx512_vnni = false;
   // Dot products of bfloat16 pairs into float32 in the vector unit (AVX-512-BF16).
   bool avx512_bf16 = false;
   // Tile products of bfloat16 matrices into float32 (AMX-BF16).
@@ -15,6 +26,10 @@ struct CpuFeatures {
   // bfloat16 matrix products run on dedicated instructions rather than being widened to
   // float32 first, which is what makes bfloat16 faster than float32 at all.
   bool native_bfloat16() const { return avx512_bf16 || amx_bf16; }
+  // The levels the kernels are written for.
+  bool has_avx2_fma() const { return avx2 && fma; }
+  bool has_avx512() const { return avx512f && avx512bw && avx512vl && has_avx2_fma(); }
+  bool has_avx512_bf16() const { return avx512_bf16 && has_avx512(); }
 };
 
 // The flags of the first processor in /proc/cpuinfo text; nothing when the text has no

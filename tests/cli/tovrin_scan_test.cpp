@@ -72,7 +72,7 @@ TEST_F(TovrinScanCommand, BadArgumentsGiveOneLineAndExitTwoCreatingNothing) {
       {{in, out, "--device", "gpu"}, "--device must be one of"},
       {{in, out, "--preset", "fast"}, "--preset must be 'safe' or 'balanced'"},
       {{in, out, "--cpu-precision", "half"},
-       "--cpu-precision must be float32, bfloat16 or auto, not 'half'"},
+       "--cpu-precision must be float32, bfloat16, int8 or auto, not 'half'"},
       {{in, out, "--fixed-rate", "-1"}, "--fixed-rate needs a number above 0"},
       {{in, out, "--bogus", "1"}, "unknown option --bogus"},
       {{"", out}, "Choose an input folder."},
@@ -105,7 +105,7 @@ TEST_F(TovrinScanCommand, ABadPrecisionInTheEnvironmentIsRefusedUnlessTheOptionD
   const auto refused = run({in, out, "--device", "cpu"});
   EXPECT_EQ(refused.exit_code, 2) << refused.err;
   EXPECT_EQ(refused.err,
-            "tovrin-scan: TOVRIN_CPU_PRECISION must be float32, bfloat16 or auto, not 'fp16'\n");
+            "tovrin-scan: TOVRIN_CPU_PRECISION must be float32, bfloat16, int8 or auto, not 'fp16'\n");
   EXPECT_FALSE(fs::exists(out));
   // The option wins: the scan gets as far as looking for the (absent) model.
   const auto decided = run({in, out, "--device", "cpu", "--cpu-precision", "float32", "--model",

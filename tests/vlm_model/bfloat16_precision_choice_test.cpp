@@ -38,8 +38,9 @@ TEST(CpuPrecision, ChoicesAreReadFromTheOptionAndTheEnvironment) {
       {"float32", "float32"},
       {" BFloat16\n", "bfloat16"},
       {"AUTO", "auto"},
-      {"bf16", "ValueError: --cpu-precision must be float32, bfloat16 or auto, not 'bf16'"},
-      {"", "ValueError: --cpu-precision must be float32, bfloat16 or auto, not ''"},
+      {"Int8", "int8"},
+      {"bf16", "ValueError: --cpu-precision must be float32, bfloat16, int8 or auto, not 'bf16'"},
+      {"", "ValueError: --cpu-precision must be float32, bfloat16, int8 or auto, not ''"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(outcome([&] { return parse_cpu_precision(c.text, "--cpu-precision"); }), c.result);
@@ -54,13 +55,14 @@ TEST(CpuPrecision, ChoicesAreReadFromTheOptionAndTheEnvironment) {
   EXPECT_EQ(cpu_precision_from_environment(), "auto");
   env.set(CPU_PRECISION_VARIABLE, "half");
   EXPECT_EQ(outcome(cpu_precision_from_environment),
-            "ValueError: TOVRIN_CPU_PRECISION must be float32, bfloat16 or auto, not 'half'");
+            "ValueError: TOVRIN_CPU_PRECISION must be float32, bfloat16, int8 or auto, not 'half'");
 }
 
 TEST(CpuPrecision, AutoIsBfloat16ExactlyWhereItIsNative) {
   EXPECT_EQ(resolve_cpu_precision("auto", true), "bfloat16");
   EXPECT_EQ(resolve_cpu_precision("auto", false), "float32");
-  EXPECT_EQ(resolve_cpu_precision("bfloat16", false), "bfloat16");  // forced: slow, but honoured
+  EXPECT_EQ(resolve_cpu_precision("bfloat16", false), "bfloat16");  // forced: honoured
+  EXPECT_EQ(resolve_cpu_precision("int8", true), "int8");
   EXPECT_EQ(resolve_cpu_precision("float32", true), "float32");
 }
 
@@ -88,8 +90,8 @@ TEST(CpuPrecision, TheLoadedLineNamesThePrecisionOnlyWhereItIsNotTheDefault) {
   EXPECT_EQ(model_loaded_message(Announced(cpu, "")), "Using cpu (CPU)");
   EXPECT_EQ(model_loaded_message(Announced(cpu_bf16, "")), "Using cpu (CPU, bfloat16)");
   EXPECT_EQ(model_loaded_message(Announced(gpu, "")), "Using cuda:0 (Fake GPU)");
-  EXPECT_EQ(model_loaded_message(Announced(cpu_bf16, SLOW_BFLOAT16_NOTICE)),
-            std::string("Using cpu (CPU, bfloat16). ") + SLOW_BFLOAT16_NOTICE);
+  EXPECT_EQ(model_loaded_message(Announced(cpu_bf16, BFLOAT16_AS_FLOAT32_NOTICE)),
+            std::string("Using cpu (CPU, bfloat16). ") + BFLOAT16_AS_FLOAT32_NOTICE);
 }
 
 class CpuPrecisionAdapter : public ::testing::Test {
@@ -112,7 +114,7 @@ class CpuPrecisionAdapter : public ::testing::Test {
 
 TEST_F(CpuPrecisionAdapter, TheCpuRunsInTheChosenPrecision) {
   const bool native = vlm::cpu_features().native_bfloat16();
-  const std::string slow = native ? "" : std::string(". ") + SLOW_BFLOAT16_NOTICE;
+  const std::string slow = native ? "" : std::string(". ") + BFLOAT16_AS_FLOAT32_NOTICE;
   const struct {
     const char* choice;
     const char* dtype;
@@ -122,6 +124,7 @@ TEST_F(CpuPrecisionAdapter, TheCpuRunsInTheChosenPrecision) {
       {"bfloat16", "bfloat16", "Using cpu (CPU, bfloat16)" + slow},
       {"auto", native ? "bfloat16" : "float32",
        native ? "Using cpu (CPU, bfloat16)" : "Using cpu (CPU)"},
+      {"int8", "int8", "Using cpu (CPU, int8)"},
   };
   cv::Mat frame(40, 60, CV_8UC3);
   cv::randu(frame, 0, 255);
@@ -137,7 +140,7 @@ TEST_F(CpuPrecisionAdapter, TheCpuRunsInTheChosenPrecision) {
                                      "fp8");
               return std::string("loaded");
             }),
-            "ValueError: The CPU precision must be float32, bfloat16 or auto, not 'fp8'");
+            "ValueError: The CPU precision must be float32, bfloat16, int8 or auto, not 'fp8'");
 }
 
 TEST_F(CpuPrecisionAdapter, TheDefaultFactoryTakesTheEnvironmentsChoice) {
@@ -152,7 +155,7 @@ TEST_F(CpuPrecisionAdapter, TheDefaultFactoryTakesTheEnvironmentsChoice) {
               default_model_factory()(DEFAULT_MODEL_NAME, "cpu", "safe");
               return std::string("loaded");
             }),
-            "ValueError: TOVRIN_CPU_PRECISION must be float32, bfloat16 or auto, not 'quarter'");
+            "ValueError: TOVRIN_CPU_PRECISION must be float32, bfloat16, int8 or auto, not 'quarter'");
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 // The network against float32 reference tensors of two tiny checkpoints made by an
 // independent implementation: every stage, not only the tokens, because several real
-// mistakes leave a tiny model's greedy tokens unchanged.
+// mistakes leave a tiny model's greedy tokens unchanged. The checkpoints are stored in
+// bfloat16, as the published one is; float32 arithmetic must meet the same bounds whether the
+// weights are widened once at load or kept as stored and widened as they are used.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <iostream>
+#include <string>
+#include <tuple>
 
 #include "support/npy.h"
 #include "vlm/gemma3/model.h"
@@ -22,21 +26,24 @@ double max_abs(const at::Tensor& a, const at::Tensor& b) {
   return (a.to(at::kDouble) - b.to(at::kDouble)).abs().max().item<double>();
 }
 
-class Parity : public ::testing::TestWithParam<const char*> {
+class Parity : public ::testing::TestWithParam<std::tuple<const char*, bool>> {
  protected:
   void SetUp() override {
     use_all_cores();
-    dir_ = kRefs / GetParam();
+    dir_ = kRefs / std::get<0>(GetParam());
     config_ = load_gemma3_config(dir_ / "config.json");
     checkpoint_ = SafetensorsCheckpoint::open(dir_);
-    model_ = std::make_unique<Gemma3Model>(*checkpoint_, config_);
+    WeightOptions options;
+    options.keep_bfloat16 = std::get<1>(GetParam());
+    model_ = std::make_unique<Gemma3Model>(*checkpoint_, config_, options);
   }
   at::Tensor ref(const std::string& name) { return test::load_npy(dir_ / "ref" / (name + ".npy")); }
   at::Tensor input(const std::string& name) {
     return test::load_npy(dir_ / "inputs" / (name + ".npy"));
   }
   void report(const std::string& stage, double error, double tolerance) {
-    std::cout << "[parity " << GetParam() << "] " << stage << " max |diff| = " << error << "\n";
+    std::cout << "[parity " << std::get<0>(GetParam())
+              << (std::get<1>(GetParam()) ? ", bfloat16 kept" : "") << "] " << stage << " max |diff| = " << error << "\n";
     RecordProperty(stage, std::to_string(error));
     EXPECT_LE(error, tolerance) << stage;
   }
@@ -94,7 +101,22 @@ TEST_P(Parity, GreedyDecodingWithTheCacheMatchesTheReference) {
   report("step_logits", max_abs(at::stack(step_logits), ref("step_logits")), 1e-4);
 }
 
-INSTANTIATE_TEST_SUITE_P(TinyCheckpoints, Parity, ::testing::Values("a", "b"));
+TEST_P(Parity, MatricesAreKeptAsStoredWhenAskedTo) {
+  const Gemma3Model widened(*checkpoint_, config_);
+  const double ratio = static_cast<double>(model_->weight_bytes()) / widened.weight_bytes();
+  if (std::get<1>(GetParam())) {
+    EXPECT_LT(ratio, 0.6);
+  } else {
+    EXPECT_EQ(ratio, 1.0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(TinyCheckpoints, Parity,
+                         ::testing::Combine(::testing::Values("a", "b"), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param)) +
+                                  (std::get<1>(info.param) ? "_bfloat16_kept" : "_widened");
+                         });
 
 }  // namespace
 }  // namespace tovrin::vlm

@@ -26,9 +26,9 @@ Gemma3Model::Gemma3Model(const TensorSource& source, const Gemma3Config& config,
                          const WeightOptions& options)
     : config_(config),
       options_(options),
-      vision_(source, config.vision, options),
+      vision_(source, config.vision, options.for_vision()),
       projector_(source, config.vision, config.mm_tokens_per_image, config.text.hidden_size,
-                 options),
+                 options.for_vision()),
       text_(source, config.text, options) {}
 
 std::int64_t Gemma3Model::weight_bytes() const {

@@ -34,6 +34,8 @@ at::Tensor RandomTensorSource::get(const std::string& name, const std::vector<st
   }
   if (dtype == at::kFloat || shape.empty()) {
     auto t = at::empty(shape, at::TensorOptions(at::kFloat)).uniform_(low, high, gen);
+    // Values a checkpoint stored in a narrower type can hold.
+    if (stored_ != at::kFloat && dtype == at::kFloat) return t.to(stored_).to(at::kFloat);
     return dtype == at::kFloat ? t : t.to(dtype);
   }
   // Other types in slices of rows, so that no float32 copy of a large tensor (the embedding

@@ -20,6 +20,11 @@ class MemoryTensorSource final : public TensorSource {
   bool contains(const std::string& name) const override { return tensors_.count(name) > 0; }
   at::Tensor get(const std::string& name, const std::vector<std::int64_t>& shape,
                  at::ScalarType dtype = at::kFloat) const override;
+  std::optional<at::ScalarType> stored_type(const std::string& name) const override {
+    const auto it = tensors_.find(name);
+    if (it == tensors_.end()) return std::nullopt;
+    return it->second.scalar_type();
+  }
   const std::map<std::string, at::Tensor>& tensors() const { return tensors_; }
 
  private:
@@ -31,13 +36,18 @@ class MemoryTensorSource final : public TensorSource {
 // name and seed. Nothing is kept, so the network holds the only copy.
 class RandomTensorSource final : public TensorSource {
  public:
-  explicit RandomTensorSource(std::uint64_t seed = 0) : seed_(seed) {}
+  // `stored`: the type the tensors count as stored in (the published checkpoint's bfloat16
+  // unless told otherwise), so that loaders that keep the stored form keep it here too.
+  explicit RandomTensorSource(std::uint64_t seed = 0, at::ScalarType stored = at::kBFloat16)
+      : seed_(seed), stored_(stored) {}
   bool contains(const std::string&) const override { return true; }
   at::Tensor get(const std::string& name, const std::vector<std::int64_t>& shape,
                  at::ScalarType dtype = at::kFloat) const override;
+  std::optional<at::ScalarType> stored_type(const std::string&) const override { return stored_; }
 
  private:
   std::uint64_t seed_;
+  at::ScalarType stored_;
 };
 
 }  // namespace tovrin::vlm

@@ -57,8 +57,7 @@ Gemma3TextModel::Gemma3TextModel(const TensorSource& source, const Gemma3TextCon
   const auto f = config.intermediate_size;
   WeightOptions dense = options;
   dense.nf4 = false;
-  embed_tokens_ =
-      load_dense(source, kPrefix + "embed_tokens.weight", {config.vocab_size, h}, dense);
+  embed_tokens_ = Linear::load(source, kPrefix + "embed_tokens", config.vocab_size, h, false, dense);
   // sqrt(hidden) rounded once to float32, as the reference computes it in float32; in a
   // 16-bit compute type the reference rounds it to that type before it multiplies (50.5, not
   // 50.596, for the real model), which moves every text embedding by up to 0.2%.
@@ -98,7 +97,7 @@ KvCache Gemma3TextModel::make_cache(std::int64_t capacity) const {
 }
 
 std::int64_t Gemma3TextModel::weight_bytes() const {
-  std::int64_t total = embed_tokens_.numel() * embed_tokens_.element_size();
+  std::int64_t total = embed_tokens_.weight_bytes();
   for (const auto& l : layers_) {
     total += l.q.weight_bytes() + l.k.weight_bytes() + l.v.weight_bytes() + l.o.weight_bytes() +
              l.gate.weight_bytes() + l.up.weight_bytes() + l.down.weight_bytes();
@@ -131,7 +130,7 @@ at::Tensor Gemma3TextModel::embed(const at::Tensor& ids) const {
                           idx.max().item<std::int64_t>() >= config_.vocab_size)) {
     throw ValueError("Token id outside the model's vocabulary");
   }
-  return embed_tokens_.index_select(0, idx.to(embed_tokens_.device())).mul_(embed_scale_);
+  return embed_tokens_.rows(idx).to(options_.device).mul_(embed_scale_);
 }
 
 Gemma3TextModel::Rotary Gemma3TextModel::rotary(const at::Tensor& positions, bool sliding) const {
@@ -197,7 +196,8 @@ at::Tensor Gemma3TextModel::forward(const at::Tensor& embeds, const at::Tensor& 
   }
   const auto eps = config_.rms_norm_eps;
   // The residual stream is updated in place: always a copy, never the caller's tensor.
-  auto x = embeds.to(embed_tokens_.options(), /*non_blocking=*/false, /*copy=*/true).contiguous();
+  const auto stream = at::TensorOptions(options_.dtype).device(options_.device);
+  auto x = embeds.to(stream, /*non_blocking=*/false, /*copy=*/true).contiguous();
   for (std::size_t i = 0; i < layers_.size(); ++i) {
     const auto& l = layers_[i];
     auto h = gemma_rms_norm(x, l.input_norm, eps);
@@ -218,7 +218,7 @@ at::Tensor Gemma3TextModel::forward(const at::Tensor& embeds, const at::Tensor& 
 
 at::Tensor Gemma3TextModel::logits(const at::Tensor& normed) const {
   at::NoGradGuard no_grad;
-  return linear_product(normed, embed_tokens_, at::Tensor());
+  return embed_tokens_(normed);
 }
 
 }  // namespace tovrin::vlm

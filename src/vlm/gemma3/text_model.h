@@ -71,7 +71,7 @@ class Gemma3TextModel {
 
   Gemma3TextConfig config_;
   WeightOptions options_;
-  at::Tensor embed_tokens_;  // [vocab, H], also the output projection
+  Linear embed_tokens_;  // [vocab, H], also the output projection
   float embed_scale_;
   std::vector<Layer> layers_;
   at::Tensor final_norm_;

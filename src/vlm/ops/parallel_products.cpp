@@ -12,6 +12,7 @@
 #include "vlm/ops/bf16_linear.h"
 #include "vlm/ops/matrix_vector.h"
 #include "vlm/ops/row_pieces.h"
+#include "vlm/ops/widening_products.h"
 
 namespace tovrin::vlm {
 namespace {
@@ -198,6 +199,11 @@ void product_on_this_thread(at::Tensor& y, const at::Tensor& a, const at::Tensor
 void linear_product_out(at::Tensor& y, const at::Tensor& x, const at::Tensor& w,
                         const at::Tensor& bias) {
   if (w.scalar_type() == at::kBFloat16 && w.device().is_cpu()) {
+    // Float32 arithmetic on weights kept in bfloat16: widened as they are used.
+    if (x.scalar_type() == at::kFloat) {
+      widening_linear_product_out(y, x, bf16_weight_view(w), bias);
+      return;
+    }
     bf16_linear_product_out(y, x, w, bias);
     return;
   }
@@ -233,7 +239,10 @@ void linear_product_out(at::Tensor& y, const at::Tensor& x, const at::Tensor& w,
 }
 
 at::Tensor linear_product(const at::Tensor& x, const at::Tensor& w, const at::Tensor& bias) {
-  auto y = at::empty({x.size(0), w.size(0)}, x.options().dtype(w.scalar_type()));
+  // The result is in the activations' type: float32 activations with bfloat16 weights give
+  // float32 results.
+  const auto type = x.scalar_type() == at::kFloat ? at::kFloat : w.scalar_type();
+  auto y = at::empty({x.size(0), w.size(0)}, x.options().dtype(type));
   linear_product_out(y, x, w, bias);
   return y;
 }

@@ -33,6 +33,8 @@ class SafetensorsFile {
   const SafetensorsEntry* find(const std::string& name) const;
   // Start of a tensor's bytes inside the mapping.
   const std::uint8_t* data(const SafetensorsEntry& entry) const;
+  // The tensor's pages may leave this process's memory (FileMapping::drop_pages).
+  void drop_pages(const SafetensorsEntry& entry) const;
 
  private:
   std::filesystem::path path_;
@@ -50,6 +52,8 @@ class SafetensorsCheckpoint final : public TensorSource {
   bool contains(const std::string& name) const override;
   torch::Tensor get(const std::string& name, const std::vector<std::int64_t>& shape,
                     torch::ScalarType dtype = torch::kFloat32) const override;
+  std::optional<torch::ScalarType> stored_type(const std::string& name) const override;
+  void release(const std::string& name) const override;
 
   // Every tensor name, in shard order and then data order.
   std::vector<std::string> names() const;

@@ -6,6 +6,7 @@
 #include <torch/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,14 @@ class TensorSource {
   // tensor when it is missing or its shape differs from `shape`.
   virtual torch::Tensor get(const std::string& name, const std::vector<std::int64_t>& shape,
                             torch::ScalarType dtype = torch::kFloat32) const = 0;
+  // The type the tensor is stored in, when the source knows it without reading the values.
+  virtual std::optional<torch::ScalarType> stored_type(const std::string& /*name*/) const {
+    return std::nullopt;
+  }
+  // The caller keeps no view of this tensor: a source that maps files may let the
+  // operating system drop the pages it read (they stay in the page cache, but no longer
+  // count as this process's memory). A no-op elsewhere.
+  virtual void release(const std::string& /*name*/) const {}
 };
 
 }  // namespace tovrin::vlm

@@ -1,0 +1,58 @@
+#pragma once
+// The x86 vector helpers the kernels share. Everything here is compiled for one instruction
+// set through a target attribute, so the rest of the build keeps the baseline flags and a
+// kernel runs only after cpu_features() has said the processor has its instructions. On
+// another architecture TOVRIN_X86_KERNELS stays undefined and only the portable kernels are
+// built.
+
+#include <cstdint>
+
+#if defined(__x86_64__) || defined(__i386__)
+#define TOVRIN_X86_KERNELS 1
+#include <immintrin.h>
+
+#define TOVRIN_AVX2 __attribute__((target("avx2,fma")))
+#define TOVRIN_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx2,fma")))
+
+namespace tovrin::vlm::simd {
+
+TOVRIN_AVX2 inline float horizontal_sum(__m256 v) {
+  const __m128 four = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  const __m128 two = _mm_add_ps(four, _mm_movehl_ps(four, four));
+  return _mm_cvtss_f32(_mm_add_ss(two, _mm_movehdup_ps(two)));
+}
+
+TOVRIN_AVX512 inline float horizontal_sum(__m512 v) {
+  // Through memory: GCC 12 warns about its own _mm512_reduce_add_ps.
+  alignas(64) float lanes[16];
+  _mm512_store_ps(lanes, v);
+  return horizontal_sum(_mm256_add_ps(_mm256_load_ps(lanes), _mm256_load_ps(lanes + 8)));
+}
+
+// Eight bfloat16 values widened to float32: the bits move to the upper half, which is exact.
+TOVRIN_AVX2 inline __m256 widen_bf16x8(const std::uint16_t* p) {
+  const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(raw), 16));
+}
+
+TOVRIN_AVX512 inline __m512 widen_bf16x16(__m256i raw) {
+  // The zero-masked forms: GCC 12 warns about the plain ones' undefined start value.
+  const auto all = static_cast<__mmask16>(0xffff);
+  return _mm512_castsi512_ps(
+      _mm512_maskz_slli_epi32(all, _mm512_maskz_cvtepu16_epi32(all, raw), 16));
+}
+
+// Eight signed bytes as float32.
+TOVRIN_AVX2 inline __m256 widen_i8x8(const std::int8_t* p) {
+  return _mm256_cvtepi32_ps(
+      _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+
+TOVRIN_AVX512 inline __m512 widen_i8x16(const std::int8_t* p) {
+  const auto all = static_cast<__mmask16>(0xffff);
+  return _mm512_maskz_cvtepi32_ps(
+      all, _mm512_maskz_cvtepi8_epi32(all, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+}
+
+}  // namespace tovrin::vlm::simd
+#endif
