@@ -12,12 +12,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <thread>
+#include <future>
 
 #include "gui/desktop.h"
 #include "gui/resources.h"
@@ -96,10 +94,12 @@ int main(int argc, char** argv) {
     options.preflight = [](const fs::path&, const fs::path&, const std::string&) {
       return PreflightResult{.can_start = true, .message = "Ready to scan.", .report = {}};
     };
-    // A scan that ignores cancellation for a long time, as a slow model would.
+    // A scan that ignores cancellation and never ends on its own, as a model stuck in a frame
+    // would: however slowly this machine gets to the close, the worker is still there.
     options.scan = [](const ScanConfig&, const EventHandler& post, const CancelFlag*) {
       post(ScanEvent{.kind = "scan_started", .message = "Found 1 video(s).", .total = 1});
-      std::this_thread::sleep_for(std::chrono::seconds(30));
+      std::promise<void> never;
+      never.get_future().wait();
     };
     options.ask_yes_no = [](QWidget*, const QString&, const QString&) { return true; };
     const std::string input = (temp / "clips").string();

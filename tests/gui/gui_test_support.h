@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +26,24 @@
 #include "gui/tovrin_app.h"
 
 namespace tovrin::testing {
+
+// How long a test waits for a worker thread to get somewhere. Waits end as soon as the state
+// is reached, so this only bounds a failing run; it is large because a loaded machine may
+// leave a worker unscheduled for seconds.
+inline constexpr int WORKER_TIMEOUT_MS = 30000;
+
+// Whether every worker thread in the process has ended, waiting for them while the event
+// loop runs.
+inline bool workers_finished(int timeout_ms = WORKER_TIMEOUT_MS) {
+  return QTest::qWaitFor([] { return live_worker_count() == 0; }, timeout_ms);
+}
+
+// Runs the event loop until `settled` holds or the time is up, without failing: the caller
+// then checks the state itself, so that a state never reached fails with its own messages.
+template <typename Predicate>
+void wait_until(Predicate settled, int timeout_ms = 5000) {
+  static_cast<void>(QTest::qWaitFor(settled, timeout_ms));
+}
 
 // What the fakes saw, on the main thread.
 struct Recorder {
@@ -53,6 +72,9 @@ class GatedScan {
     cv_.notify_all();
   }
   void release_all() { release(1 << 20); }
+  // Scripted events that are in the window's queue (or already taken from it): each is
+  // counted only once its post has returned, so a test that has seen the count and then an
+  // empty queue knows the window has handled them all.
   int posted() const {
     std::lock_guard lock(mutex_);
     return posted_;
@@ -79,9 +101,10 @@ class GatedScan {
         post(ScanEvent{.kind = "cancelled", .message = "Scan cancelled.", .total = total});
         return;
       }
-      ++posted_;
       lock.unlock();
       post(script_[i]);
+      lock.lock();
+      ++posted_;
     }
   }
 
@@ -139,6 +162,9 @@ struct TestWindow {
   TovrinApp& open() { return open(options()); }
 
   ~TestWindow() {
+    // A scan still held by its gate ends with its window, as it would if the window were
+    // closed, so that no worker outlives the test that started it.
+    if (app) app->cancel_event->set();
     if (root) delete root.data();
   }
 };

@@ -13,6 +13,7 @@
 #include <QSpinBox>
 #include <QTreeWidget>
 #include <QUrl>
+#include <algorithm>
 #include <fstream>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -86,6 +87,14 @@ QStringList row_cells(const TovrinApp& app, int row) {
   return out;
 }
 
+// Whether the widget is at least as large as it asks to be (a fixed width counts as what it
+// asks).
+bool unsquashed(const QWidget* control) {
+  const QSize hint = control->sizeHint();
+  return control->height() >= hint.height() &&
+         control->width() >= std::min(hint.width(), control->maximumWidth());
+}
+
 // Every widget at least as large as it asks to be (a fixed width counts as what it asks).
 void expect_unsquashed(const std::vector<QWidget*>& controls, const char* where) {
   for (QWidget* control : controls) {
@@ -129,8 +138,15 @@ class ReviewTest : public QObject {
       for (const bool log_shown : {false, true}) {
         if (app.log_expanded != log_shown) app._toggle_log();
         w.root->resize(size);
-        QTest::qWait(30);
-        QCOMPARE(w.root->size(), size);
+        // The window takes its size, and the spacing that gives way with it is laid out,
+        // when the event loop gets to them; wait for that state, then check it.
+        QTRY_COMPARE(w.root->size(), size);
+        wait_until([&] {
+          return std::all_of(controls.begin(), controls.end(), unsquashed) &&
+                 app.results->viewport()->height() / row_height >= 3 &&
+                 (!log_shown || (app.log_box->isVisible() &&
+                                 app.log->height() >= 3 * app.log->fontMetrics().lineSpacing()));
+        });
         const QByteArray where =
             QStringLiteral("%1x%2%3")
                 .arg(size.width())
@@ -191,7 +207,16 @@ class ReviewTest : public QObject {
       if (app.log_expanded != log_shown) app._toggle_log();
       for (const QSize size : {QSize(1060, 720), QSize(1180, 800), QSize(1600, 1000)}) {
         w.root->resize(size);
-        QTest::qWait(30);
+        // The picture is refitted once the layout has given the pane its new room; wait for
+        // a fitted picture of the right shape, then check it.
+        QTRY_COMPARE(w.root->size(), size);
+        wait_until([&] {
+          const QSize room = app.preview_label->image_label()->contentsRect().size();
+          const QSize shown = app.preview_label->shown_pixmap().size();
+          return shown.width() <= room.width() && shown.height() <= room.height() &&
+                 (shown.width() == std::min(480, room.width()) ||
+                  shown.height() == std::min(270, room.height()));
+        });
         const QSize room = app.preview_label->image_label()->contentsRect().size();
         const QSize shown = app.preview_label->shown_pixmap().size();
         const QString where = QStringLiteral("%1x%2: %3x%4 in %5x%6")

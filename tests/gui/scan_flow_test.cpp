@@ -10,9 +10,10 @@
 #include <QTreeWidget>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <opencv2/imgcodecs.hpp>
-#include <thread>
 
 #include "gui/tovrin_app.h"
 #include "gui_test_support.h"
@@ -87,12 +88,59 @@ std::vector<ScanEvent> three_clip_script(const std::vector<VideoScanResult>& res
   return s;
 }
 
-// Lets the queue drain until the scan has posted `count` events and all are shown.
+// Lets the queue drain until the scan has posted `count` events and all are shown. The
+// queue is only ever emptied by the main thread, which is here between drains, so an empty
+// queue after the count means every one of those events has been handled.
 void settle(const std::shared_ptr<GatedScan>& scan, TovrinApp& app, int count) {
-  QTRY_COMPARE_WITH_TIMEOUT(scan->posted(), count, 5000);
-  QTRY_VERIFY_WITH_TIMEOUT(app.events->empty(), 5000);
-  QTest::qWait(20);
+  QTRY_COMPARE_WITH_TIMEOUT(scan->posted(), count, WORKER_TIMEOUT_MS);
+  QTRY_VERIFY_WITH_TIMEOUT(app.events->empty(), WORKER_TIMEOUT_MS);
 }
+
+// A door each model call waits at until the test lets it through, one call at a time: while
+// a call waits, the scan's worker is inside the model for exactly as long as the test wants.
+class Turnstile {
+ public:
+  void pass() {
+    std::unique_lock lock(mutex_);
+    const int turn = arrived_++;
+    // Bounded, far beyond any wait of the test's own, so that a window that never gets to
+    // let a call through fails its test instead of hanging it.
+    if (!cv_.wait_for(lock, std::chrono::milliseconds(2 * WORKER_TIMEOUT_MS),
+                      [&] { return let_through_ > turn; })) {
+      ++gave_up_;
+    }
+  }
+  void let_through(int count) {
+    {
+      std::lock_guard lock(mutex_);
+      let_through_ += count;
+    }
+    cv_.notify_all();
+  }
+  void open() { let_through(1 << 20); }
+  int arrived() const {
+    std::lock_guard lock(mutex_);
+    return arrived_;
+  }
+  // Calls that went on without being let through.
+  int gave_up() const {
+    std::lock_guard lock(mutex_);
+    return gave_up_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  int let_through_ = 0;
+  int gave_up_ = 0;
+};
+
+// Opens the door when a test ends, passed or failed, so that no worker stays held in it.
+struct OpenOnExit {
+  std::shared_ptr<Turnstile> door;
+  ~OpenOnExit() { door->open(); }
+};
 
 }  // namespace
 
@@ -100,6 +148,10 @@ class ScanFlowTest : public QObject {
   Q_OBJECT
 
  private slots:
+  // Workers run on after their window is gone; each must have ended before the next test,
+  // which may count the workers of its own.
+  void cleanup() { QVERIFY2(workers_finished(), "a worker thread outlived its test"); }
+
   void threeClipScan() {
     TestWindow w;
     const fs::path clips = w.path("clips");
@@ -162,7 +214,7 @@ class ScanFlowTest : public QObject {
     QCOMPARE(app.results->topLevelItemCount(), 1);
 
     scan->release_all();
-    QTRY_COMPARE_WITH_TIMEOUT(app.status_var.get(), badge("Complete"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(app.status_var.get(), badge("Complete"), WORKER_TIMEOUT_MS);
     QCOMPARE(app.status_label->property("badge").toString(), QStringLiteral("success"));
     QCOMPARE(app.progress_detail_var.get(), QStringLiteral("100%"));
     QCOMPARE(app.progress_var.get(), 100.0);
@@ -256,7 +308,7 @@ class ScanFlowTest : public QObject {
       app.max_frames_var.set(QString::fromLatin1(text));
       app.start_button->click();
       QVERIFY2(w.recorder->boxes.empty(), text);
-      QTRY_COMPARE(scan->configs().size(), std::size_t{1});
+      QTRY_COMPARE_WITH_TIMEOUT(scan->configs().size(), std::size_t{1}, WORKER_TIMEOUT_MS);
       QCOMPARE(scan->configs()[0].max_frames, expected);
     }
   }
@@ -284,7 +336,7 @@ class ScanFlowTest : public QObject {
     QCOMPARE(app.operation_var.get(),
              QStringLiteral("Cancellation requested; finishing the current frame"));
     QVERIFY(!app.start_button->isEnabled());
-    QTRY_COMPARE_WITH_TIMEOUT(app.status_var.get(), IDLE, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(app.status_var.get(), IDLE, WORKER_TIMEOUT_MS);
     QCOMPARE(app.operation_var.get(),
              QStringLiteral("Scan cancelled; completed results were saved"));
     QVERIFY(app.start_button->isEnabled());
@@ -315,7 +367,7 @@ class ScanFlowTest : public QObject {
     app_ptr = &app;
     app.input_var.set(w.dir.path());
     app.start_button->click();
-    QTRY_COMPARE_WITH_TIMEOUT(w.recorder->boxes.size(), std::size_t{1}, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(w.recorder->boxes.size(), std::size_t{1}, WORKER_TIMEOUT_MS);
     QCOMPARE(w.recorder->boxes[0],
              std::make_pair(QStringLiteral("Tovrin cannot start"),
                             QStringLiteral("Gemma is not available: log in first.")));
@@ -341,7 +393,7 @@ class ScanFlowTest : public QObject {
     TovrinApp& app = w.open(o);
     app.input_var.set(w.dir.path());
     app.start_button->click();
-    QTRY_COMPARE_WITH_TIMEOUT(w.recorder->boxes.size(), std::size_t{1}, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(w.recorder->boxes.size(), std::size_t{1}, WORKER_TIMEOUT_MS);
     QCOMPARE(w.recorder->boxes[0].first, QStringLiteral("Tovrin scan failed"));
     QCOMPARE(w.recorder->boxes[0].second,
              QStringLiteral("ModelLoadError: Gemma could not be loaded."));
@@ -370,33 +422,50 @@ class ScanFlowTest : public QObject {
     TovrinApp& app = w.open(o);
     // A check that fails.
     app.check_button->click();
-    QTRY_COMPARE_WITH_TIMEOUT(w.recorder->boxes.size(), std::size_t{1}, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(w.recorder->boxes.size(), std::size_t{1}, WORKER_TIMEOUT_MS);
     QCOMPARE(w.recorder->boxes[0],
              std::make_pair(QStringLiteral("Tovrin System Check"),
                             QStringLiteral("System check failed: RuntimeError: tensor runtime "
                                            "failed to load")));
     QCOMPARE(app.status_var.get(), badge("Error"));
     QVERIFY(app.check_button->isEnabled());
+    QVERIFY(workers_finished());
 
-    // A slow check: pressing again while it runs does nothing.
+    // A slow check: pressing again while it runs starts no second one.
     app.device_var.set(QStringLiteral("CPU"));
     app.check_button->click();
     QVERIFY(!app.check_button->isEnabled());
     QCOMPARE(app.status_var.get(), badge("Checking Setup"));
-    QTRY_COMPARE(calls->load(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(calls->load(), 2, WORKER_TIMEOUT_MS);
+    const auto running = app.check_worker->running;
     app._check_setup();
-    QTest::qWait(150);
-    QCOMPARE(calls->load(), 2);
+    QVERIFY(app.check_worker && app.check_worker->running == running);
+    QCOMPARE(live_worker_count(), 1);
     gate->release_all();
-    QTRY_VERIFY_WITH_TIMEOUT(w.root->findChild<QDialog*>("system_check_dialog"), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(w.root->findChild<QDialog*>("system_check_dialog"), WORKER_TIMEOUT_MS);
     QCOMPARE(app.status_var.get(), IDLE);
     QVERIFY(app.check_button->isEnabled());
     QVERIFY(!app.check_worker);
+    // Every worker has ended, and only the two presses ever asked for a check.
+    QVERIFY(workers_finished());
+    QCOMPARE(calls->load(), 2);
   }
 
   void systemCheckDialog() {
     TestWindow w;
-    TovrinApp& app = w.open();
+    // Retry runs a check of its own. A stand-in answers it once the test lets it: the real
+    // one probes this machine's tensor runtime and devices, which takes as long as it takes.
+    auto checks = std::make_shared<std::atomic<int>>(0);
+    auto door = std::make_shared<Turnstile>();
+    const OpenOnExit open_on_exit{door};
+    TovrinAppOptions o = w.options();
+    o.system_check = [checks, door](const std::string&) {
+      ++*checks;
+      door->pass();
+      return sample_report(true, true, "Ready");
+    };
+    TovrinApp& app = w.open(o);
+    int retries = 0;
     struct Case {
       bool authenticated, cached, section;
     };
@@ -426,8 +495,10 @@ class ScanFlowTest : public QObject {
         QPointer<QWidget> watched = dialog;
         dialog->findChild<QPushButton*>("retry_button")->click();
         QTRY_VERIFY(!watched);
-        QVERIFY(!app.check_button->isEnabled());
-        QTRY_VERIFY_WITH_TIMEOUT(app.check_button->isEnabled(), 5000);
+        QVERIFY(!app.check_button->isEnabled());  // the check is held: still running
+        door->let_through(1);
+        QTRY_VERIFY_WITH_TIMEOUT(app.check_button->isEnabled(), WORKER_TIMEOUT_MS);
+        QCOMPARE(checks->load(), ++retries);
       } else {
         QVERIFY(QTest::qWaitForWindowExposed(dialog));
         const QImage shot = screenshot(dialog, QStringLiteral("system-check-ready.png"));
@@ -627,8 +698,9 @@ class ScanFlowTest : public QObject {
     w.root->close();
     QCOMPARE(w.recorder->questions, std::vector<QString>{QStringLiteral(
                                         "A scan is still active. Cancel it and close Tovrin?")});
-    // "No": the window stays on screen, also once pending deletions have run.
-    QTest::qWait(20);
+    // "No": the window stays on screen, also once pending events and deletions have run.
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QVERIFY(w.root && w.root->isVisible());
     QVERIFY(!app.cancel_event->is_set());
     QVERIFY(app.worker->is_alive());
@@ -637,21 +709,25 @@ class ScanFlowTest : public QObject {
     w.root->close();
     QVERIFY(flag->is_set());
     QTRY_VERIFY(!w.root);  // not waiting for the worker, which ends on its own
-    QTRY_COMPARE_WITH_TIMEOUT(live_worker_count(), 0, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(live_worker_count(), 0, WORKER_TIMEOUT_MS);
   }
 
   void staysResponsiveWithASlowModel() {
-    // A real folder scan with a model that takes 2 s per frame: the main thread's timer must
-    // keep firing on time throughout.
+    // A real folder scan whose model keeps each frame for as long as the test likes: while
+    // the worker is inside the model, the main thread must go on running its timers and
+    // showing what the scan posted. A window that waited on its worker would never get to
+    // let the model go.
     TestWindow w;
     const fs::path clips = w.path("clips");
     fs::create_directories(clips);
     write_stamped_clip(clips / "one.avi", 1, 20);
     write_stamped_clip(clips / "two.avi", 2, 20);
+    auto door = std::make_shared<Turnstile>();
+    const OpenOnExit open_on_exit{door};
     auto model_log = std::make_shared<FakeModelLog>();
     ModelFactory factory = fake_model_factory(
-        [](const FakeCall&) {
-          std::this_thread::sleep_for(std::chrono::seconds(2));
+        [door](const FakeCall&) {
+          door->pass();
           return FakeAnswer::observation("absent", "high");
         },
         model_log);
@@ -667,28 +743,30 @@ class ScanFlowTest : public QObject {
     app.strategy_var.set(QStringLiteral("Uniform"));
     app.start_button->click();
 
-    using clock = std::chrono::steady_clock;
-    auto last = clock::now();
-    double worst_ms = 0.0;
     int ticks = 0;
     QTimer probe;
-    QObject::connect(&probe, &QTimer::timeout, [&] {
-      const auto now = clock::now();
-      worst_ms =
-          std::max(worst_ms, std::chrono::duration<double, std::milli>(now - last).count() - 20.0);
-      last = now;
-      ++ticks;
-    });
-    last = clock::now();
+    QObject::connect(&probe, &QTimer::timeout, [&] { ++ticks; });
     probe.start(20);
-    QTRY_COMPARE_WITH_TIMEOUT(app.status_var.get(), badge("Complete"), 30000);
+    const QStringList held_in = {QStringLiteral("one.avi"), QStringLiteral("two.avi")};
+    for (int call = 1; call <= int(held_in.size()); ++call) {
+      QTRY_COMPARE_WITH_TIMEOUT(door->arrived(), call, WORKER_TIMEOUT_MS);
+      // The worker is held inside the model; the window shows the frame being analysed...
+      QTRY_COMPARE_WITH_TIMEOUT(app.filename_var.get(), held_in[call - 1], WORKER_TIMEOUT_MS);
+      QTRY_VERIFY_WITH_TIMEOUT(
+          app.operation_var.get().startsWith(QStringLiteral("Analysing frame at ")),
+          WORKER_TIMEOUT_MS);
+      // ...and its timer keeps firing, tick after tick, while the model still has the frame.
+      const int before = ticks;
+      QTRY_VERIFY_WITH_TIMEOUT(ticks >= before + 10, WORKER_TIMEOUT_MS);
+      QCOMPARE(door->arrived(), call);
+      QVERIFY(app.cancel_button->isEnabled());
+      door->let_through(1);
+    }
+    door->open();
+    QTRY_COMPARE_WITH_TIMEOUT(app.status_var.get(), badge("Complete"), WORKER_TIMEOUT_MS);
     probe.stop();
-    qInfo(
-        "event-loop latency during a scan with a 2 s/frame model: worst %.1f ms over %d ticks, "
-        "%d frames analysed",
-        worst_ms, ticks, model_log->call_count());
+    QCOMPARE(door->gave_up(), 0);
     QVERIFY(model_log->call_count() >= 2);
-    QVERIFY2(worst_ms < 150.0, qPrintable(QString::number(worst_ms)));
     QCOMPARE(app.results->topLevelItemCount(), 2);
   }
 
@@ -724,23 +802,24 @@ class ScanFlowTest : public QObject {
       app.input_var.set(QString::fromStdString(clips.string()));
       app.output_var.set(QString::fromStdString(w.path("out").string()));
       app.start_button->click();
-      QTRY_COMPARE_WITH_TIMEOUT(w.recorder->questions.size(), std::size_t{1}, 5000);
+      QTRY_COMPARE_WITH_TIMEOUT(w.recorder->questions.size(), std::size_t{1}, WORKER_TIMEOUT_MS);
       QVERIFY(w.recorder->questions[0].contains(QStringLiteral("Download 8.6 GB of model files")));
       if (!yes) {
         QCOMPARE(app.status_var.get(), IDLE);
         QCOMPARE(app.operation_var.get(), QStringLiteral("Model download declined"));
         QVERIFY(app.start_button->isEnabled());
-        QTest::qWait(100);
+        // The worker that asked has ended and none took its place: nothing was scanned.
+        QVERIFY(workers_finished());
         QCOMPARE(scan->configs().size(), std::size_t{0});
         continue;
       }
-      QTRY_COMPARE_WITH_TIMEOUT(scan->configs().size(), std::size_t{1}, 5000);
+      QTRY_COMPARE_WITH_TIMEOUT(scan->configs().size(), std::size_t{1}, WORKER_TIMEOUT_MS);
       scan->release(3);
       settle(scan, app, 3);
       QCOMPARE(app.operation_var.get(), QString::fromStdString(line));
       QVERIFY(!app.log->toPlainText().contains(QStringLiteral("Downloading model files:")));
       scan->release_all();
-      QTRY_COMPARE_WITH_TIMEOUT(app.status_var.get(), IDLE, 5000);
+      QTRY_COMPARE_WITH_TIMEOUT(app.status_var.get(), IDLE, WORKER_TIMEOUT_MS);
       QCOMPARE(asked->load(), 1);  // the confirmed start does not ask again
       QCOMPARE(w.recorder->questions.size(), std::size_t{1});
     }
@@ -769,7 +848,11 @@ class ScanFlowTest : public QObject {
     app._handle_event(
         ScanEvent{.kind = "completed", .message = "Scan complete.", .total = 5, .progress = 1.0});
     app.results->setCurrentItem(app.results->topLevelItem(0));
-    QTest::qWait(50);
+    // Drawn once the preview holds the frame, fitted into the room the pane has given it.
+    const QLabel* shown = app.preview_label->image_label();
+    QTRY_VERIFY(app.preview_label->showing_image() && !shown->pixmap().isNull() &&
+                shown->pixmap().width() <= shown->contentsRect().width() &&
+                shown->pixmap().height() <= shown->contentsRect().height());
     const QImage shot = screenshot(w.root, QStringLiteral("finished-scan.png"));
     QCOMPARE(shot.size(), w.root->size());
     // The selected first row in the selection colour, the error row's text in the danger
@@ -782,7 +865,6 @@ class ScanFlowTest : public QObject {
             w.root, app.results->visualItemRect(app.results->topLevelItem(3)).topLeft()),
         app.results->visualItemRect(app.results->topLevelItem(3)).size());
     QVERIFY(count_colour(shot, QColor("#e06c75"), error_row, 40) > 20);
-    const QLabel* shown = app.preview_label->image_label();
     const QRect picture(shown->mapTo(w.root, QPoint(0, 0)), shown->size());
     QVERIFY(count_colour(shot, QColor(75, 70, 60), picture) > 500);
   }

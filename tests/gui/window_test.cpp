@@ -213,7 +213,13 @@ class WindowTest : public QObject {
     }
     app._append_log(QStringLiteral("Preflight: Ready to scan."));
     app._toggle_log();
-    QTest::qWait(50);
+    // Drawn once the layout has placed the panel below the footer, inside the window.
+    QTRY_VERIFY([&] {
+      const QRect panel(app.log_box->mapTo(w.root, QPoint(0, 0)), app.log_box->size());
+      const int footer_bottom = app.footer->mapTo(w.root, QPoint(0, app.footer->height())).y();
+      return app.log_box->isVisible() && !panel.isEmpty() && panel.top() >= footer_bottom + 4 &&
+             w.root->rect().contains(panel);
+    }());
     const QImage with_log = screenshot(w.root, QStringLiteral("main-window-log.png"));
     const QRect log_area(app.log_box->mapTo(w.root, QPoint(0, 0)), app.log_box->size());
     // The panel's edge around the log's own background, and the line in the muted colour.
