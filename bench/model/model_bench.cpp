@@ -373,6 +373,7 @@ Figures run(const Options& o, const Precision& precision) {
   auto start = Clock::now();
   tovrin::vlm::RandomTensorSource source(1);
   const Gemma3Model model(source, config, weights);
+  tovrin::vlm::release_cached_tensor_memory();  // as the runtime does after loading
   const double weight_bytes = double(model.weight_bytes());
   std::printf("%s: built %lld vision + %lld text layers in %.1f s: %.2f GB of weights\n", name,
               (long long)config.vision.num_hidden_layers, (long long)config.text.num_hidden_layers,

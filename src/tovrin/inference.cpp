@@ -204,6 +204,9 @@ void GemmaVisionModel::load() {
   rt.stop_ids = stop_ids(snapshot, config, token_ids.end_of_turn);
   const auto checkpoint = vlm::SafetensorsCheckpoint::open(snapshot);
   rt.model = std::make_unique<vlm::Gemma3Model>(*checkpoint, config, rt.weights);
+  // What loading allocated for a moment (8-bit quantisation's slices, widened copies) need not
+  // stay cached beside the weights.
+  vlm::release_cached_tensor_memory();
 }
 
 bool GemmaVisionModel::loaded() const { return runtime_ && runtime_->model; }

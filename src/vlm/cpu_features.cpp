@@ -70,6 +70,7 @@ CpuFeatures from_cpuid() {
     f.avx512f = (leaf7.ebx >> 16) & 1U;
     f.avx512bw = (leaf7.ebx >> 30) & 1U;
     f.avx512vl = (leaf7.ebx >> 31) & 1U;
+    f.avx512dq = (leaf7.ebx >> 17) & 1U;
     f.avx512_vnni = f.avx512f && ((leaf7.ecx >> 11) & 1U);
     f.avx512_bf16 = f.avx512f && ((leaf7_1.eax >> 5) & 1U);
   }
@@ -126,6 +127,7 @@ std::optional<CpuFeatures> cpu_features_from_cpuinfo(std::string_view text) {
       if (flag == "avx512f") f.avx512f = true;
       if (flag == "avx512bw") f.avx512bw = true;
       if (flag == "avx512vl") f.avx512vl = true;
+      if (flag == "avx512dq") f.avx512dq = true;
       if (flag == "avx_vnni") f.avx_vnni = true;
       if (flag == "avx512_vnni") f.avx512_vnni = true;
       if (flag == "avx512_bf16") f.avx512_bf16 = true;

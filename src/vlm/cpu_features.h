@@ -15,6 +15,7 @@ struct CpuFeatures {
   bool avx512f = false;
   bool avx512bw = false;
   bool avx512vl = false;
+  bool avx512dq = false;
   // Integer dot products of bytes (VNNI), in 256-bit (AVX) or 512-bit form.
   bool avx_vnni = false;
   bool avx512_vnni = false;

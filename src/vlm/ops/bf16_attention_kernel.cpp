@@ -1,13 +1,15 @@
 #include "vlm/ops/bf16_attention_kernel.h"
 
-#include <immintrin.h>
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 
+#include "vlm/cpu_features.h"
 #include "vlm/ops/bfloat16.h"
+#include "vlm/ops/simd.h"
 
+#ifdef TOVRIN_X86_KERNELS
 #define TOVRIN_BF16_KERNEL __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512bf16")))
 
 namespace tovrin::vlm {
@@ -201,16 +203,13 @@ TOVRIN_BF16_KERNEL inline void score_tile(const std::uint32_t* q, std::int64_t p
 // zero, where the others give zero: the products treat subnormal probabilities as zero.
 TOVRIN_BF16_KERNEL inline __m512 exp_nonpositive(__m512 x) {
   const __m512 k =
-      _mm512_maskz_roundscale_ps(0xffff, _mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
+      _mm512_maskz_roundscale_ps(0xffff, _mm512_mul_ps(x, _mm512_set1_ps(simd::exp_poly::kLog2e)),
                                  _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m512 r = _mm512_fnmadd_ps(k, _mm512_set1_ps(0.693359375f), x);
-  r = _mm512_fnmadd_ps(k, _mm512_set1_ps(-2.12194440e-4f), r);
-  __m512 p = _mm512_set1_ps(1.9875691500e-4f);
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
+  __m512 r = _mm512_fnmadd_ps(k, _mm512_set1_ps(simd::exp_poly::kLn2Hi), x);
+  r = _mm512_fnmadd_ps(k, _mm512_set1_ps(simd::exp_poly::kLn2Lo), r);
+  const auto& c = simd::exp_poly::kCoefficients;
+  __m512 p = _mm512_set1_ps(c[0]);
+  for (int i = 1; i < 6; ++i) p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(c[i]));
   p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
   return _mm512_maskz_scalef_ps(0xffff, p, k);
 }
@@ -415,11 +414,7 @@ TOVRIN_BF16_KERNEL void store_outputs(std::uint16_t* o, std::int64_t ldo, const 
 }
 
 bool processor_runs_kernel() {
-  static const bool runs =
-      __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
-      __builtin_cpu_supports("avx512bf16");
-  return runs;
+  return cpu_features().has_avx512_bf16() && cpu_features().avx512dq;
 }
 
 }  // namespace
@@ -482,3 +477,14 @@ TOVRIN_BF16_KERNEL void bf16_attention_head(const std::uint16_t* q, std::int64_t
 }
 
 }  // namespace tovrin::vlm
+
+#else
+// Another architecture: the kernel never runs and the caller uses the general products.
+namespace tovrin::vlm {
+bool bf16_attention_kernel_runs(std::int64_t) { return false; }
+std::size_t bf16_attention_scratch_bytes(std::int64_t, std::int64_t) { return 0; }
+void bf16_attention_head(const std::uint16_t*, std::int64_t, const std::uint16_t*, std::int64_t,
+                         const std::uint16_t*, std::int64_t, std::uint16_t*, std::int64_t,
+                         std::int64_t, std::int64_t, float, void*) {}
+}  // namespace tovrin::vlm
+#endif

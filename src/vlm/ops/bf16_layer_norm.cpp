@@ -1,11 +1,11 @@
 #include "vlm/ops/bf16_layer_norm.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cmath>
 
+#include "vlm/cpu_features.h"
 #include "vlm/ops/bfloat16.h"
+#include "vlm/ops/simd.h"
 
 // Built with -ffp-contract=off (src/CMakeLists.txt): every product and sum below must round
 // exactly where LibTorch's does, so the compiler may not fuse them; fused steps are written out.
@@ -39,11 +39,12 @@ void add_moments(std::int64_t m0_add, float m1_add, float m2_add, std::int64_t& 
   m0 = n;
 }
 
-#define TOVRIN_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,fma")))
+#ifdef TOVRIN_X86_KERNELS
+#define TOVRIN_AVX512_DQ __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,fma")))
 
 // rnd() on 16 lanes. NaNs stay NaNs (no NaN an arithmetic step or a bfloat16 input makes
 // carries into the sign), and only the final store decides their bits.
-TOVRIN_AVX512 inline __m512 vrnd(__m512 v) {
+TOVRIN_AVX512_DQ inline __m512 vrnd(__m512 v) {
   const auto all = static_cast<__mmask16>(0xffff);
   const __m512i b = _mm512_castps_si512(v);
   const __m512i lsb = _mm512_and_si512(_mm512_maskz_srli_epi32(all, b, 16), _mm512_set1_epi32(1));
@@ -52,7 +53,7 @@ TOVRIN_AVX512 inline __m512 vrnd(__m512 v) {
 }
 
 // The zero-masked forms throughout: GCC 12 warns about the plain ones' undefined start value.
-TOVRIN_AVX512 inline __m512 widen16(const std::uint16_t* p, __mmask16 part = 0xffff) {
+TOVRIN_AVX512_DQ inline __m512 widen16(const std::uint16_t* p, __mmask16 part = 0xffff) {
   const auto all = static_cast<__mmask16>(0xffff);
   const __m256i raw = _mm256_maskz_loadu_epi16(part, p);
   return _mm512_castsi512_ps(
@@ -60,7 +61,7 @@ TOVRIN_AVX512 inline __m512 widen16(const std::uint16_t* p, __mmask16 part = 0xf
 }
 
 // LibTorch's vector store: rounded as vrnd, every NaN becomes 0xffff.
-TOVRIN_AVX512 inline void store16(std::uint16_t* p, __m512 v, __mmask16 part) {
+TOVRIN_AVX512_DQ inline void store16(std::uint16_t* p, __m512 v, __mmask16 part) {
   const auto all = static_cast<__mmask16>(0xffff);
   const __mmask16 ordered = _mm512_cmp_ps_mask(v, v, _CMP_ORD_Q);
   const __m512i rounded = _mm512_maskz_srli_epi32(all, _mm512_castps_si512(vrnd(v)), 16);
@@ -74,11 +75,11 @@ struct Moments {
   __m512 m2;        // sum of squared deviations per lane
 };
 
-TOVRIN_AVX512 inline Moments empty_moments() {
+TOVRIN_AVX512_DQ inline Moments empty_moments() {
   return {0, _mm512_setzero_ps(), _mm512_setzero_ps()};
 }
 
-TOVRIN_AVX512 inline void add_moments_vec(const Moments& a, Moments& s) {
+TOVRIN_AVX512_DQ inline void add_moments_vec(const Moments& a, Moments& s) {
   const std::int64_t n = s.m0 + a.m0;
   const float c = n == 0 ? 0.0f : rnd(rnd(static_cast<float>(a.m0)) / rnd(static_cast<float>(n)));
   const __m512 cv = _mm512_set1_ps(c);
@@ -96,7 +97,7 @@ TOVRIN_AVX512 inline void add_moments_vec(const Moments& a, Moments& s) {
 // by one, and the 16 lanes merged into them in order. Then the map over the whole row in
 // vectors, the last one partly filled (LibTorch has no scalar tail here).
 template <bool kFused>
-TOVRIN_AVX512 void norm_row(std::uint16_t* y, const std::uint16_t* x, const std::uint16_t* w,
+TOVRIN_AVX512_DQ void norm_row(std::uint16_t* y, const std::uint16_t* x, const std::uint16_t* w,
                             const std::uint16_t* b, std::int64_t len, float eps) {
   const std::int64_t n = len / kLanes;
   const std::int64_t m = (n + kChunk - 1) / kChunk;
@@ -163,23 +164,22 @@ TOVRIN_AVX512 void norm_row(std::uint16_t* y, const std::uint16_t* x, const std:
 }
 
 template <bool kFused>
-TOVRIN_AVX512 void norm_rows(std::uint16_t* y, const std::uint16_t* x, const std::uint16_t* w,
+TOVRIN_AVX512_DQ void norm_rows(std::uint16_t* y, const std::uint16_t* x, const std::uint16_t* w,
                              const std::uint16_t* b, const Bf16LayerNormShape& s) {
   for (std::int64_t i = 0; i < s.rows; ++i) {
     norm_row<kFused>(y + i * s.n, x + i * s.n, w, b, s.n, s.eps);
   }
 }
 
-bool has_avx512() {
-  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                          __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
-  return has;
-}
+#endif
+
+bool has_avx512() { return cpu_features().has_avx512() && cpu_features().avx512dq; }
 
 }  // namespace
 
 bool bf16_layer_norm(std::uint16_t* y, const std::uint16_t* x, const std::uint16_t* weight,
                      const std::uint16_t* bias, const Bf16LayerNormShape& shape) {
+#ifdef TOVRIN_X86_KERNELS
   if (!has_avx512()) return false;
   if (shape.fused_map) {
     norm_rows<true>(y, x, weight, bias, shape);
@@ -187,6 +187,10 @@ bool bf16_layer_norm(std::uint16_t* y, const std::uint16_t* x, const std::uint16
     norm_rows<false>(y, x, weight, bias, shape);
   }
   return true;
+#else
+  (void)y, (void)x, (void)weight, (void)bias, (void)shape;
+  return false;
+#endif
 }
 
 }  // namespace tovrin::vlm

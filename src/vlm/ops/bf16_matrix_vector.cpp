@@ -1,8 +1,9 @@
 #include "vlm/ops/bf16_matrix_vector.h"
 
-#include <immintrin.h>
-
 #include "vlm/ops/bfloat16.h"
+
+#include "vlm/cpu_features.h"
+#include "vlm/ops/simd.h"
 
 namespace tovrin::vlm {
 namespace {
@@ -22,31 +23,11 @@ void product_portable(std::uint16_t* y, const std::uint16_t* w, std::int64_t ld,
   }
 }
 
-__attribute__((target("avx2,fma"))) inline float horizontal_sum(__m256 v) {
-  const __m128 four = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  const __m128 two = _mm_add_ps(four, _mm_movehl_ps(four, four));
-  return _mm_cvtss_f32(_mm_add_ss(two, _mm_movehdup_ps(two)));
-}
+#ifdef TOVRIN_X86_KERNELS
+using simd::horizontal_sum;
 
-__attribute__((target("avx512f,avx2,fma"))) inline float horizontal_sum(__m512 v) {
-  // Through memory: GCC 12 warns about its own _mm512_reduce_add_ps.
-  alignas(64) float lanes[16];
-  _mm512_store_ps(lanes, v);
-  return horizontal_sum(_mm256_add_ps(_mm256_load_ps(lanes), _mm256_load_ps(lanes + 8)));
-}
-
-// Eight bfloat16 values widened to float32: the bits move to the upper half.
-__attribute__((target("avx2,fma"))) inline __m256 widen8(const std::uint16_t* p) {
-  const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(raw), 16));
-}
-
-__attribute__((target("avx512f,avx2,fma"))) inline __m512 widen16(__m256i raw) {
-  // The zero-masked forms: GCC 12 warns about the plain ones' undefined start value.
-  const auto all = static_cast<__mmask16>(0xffff);
-  return _mm512_castsi512_ps(
-      _mm512_maskz_slli_epi32(all, _mm512_maskz_cvtepu16_epi32(all, raw), 16));
-}
+TOVRIN_AVX2 inline __m256 widen8(const std::uint16_t* p) { return simd::widen_bf16x8(p); }
+TOVRIN_AVX512 inline __m512 widen16(__m256i raw) { return simd::widen_bf16x16(raw); }
 
 template <int kRows>
 __attribute__((target("avx2,fma"))) void block_avx2(std::uint16_t* y, const std::uint16_t* w,
@@ -149,22 +130,11 @@ __attribute__((target("avx512bf16,avx512f,avx512bw,avx2,fma"))) void product_avx
   for (; r < rows; ++r) block_avx512_bf16<1>(y + r, w + r * ld, ld, k, x, bias ? bias + r : bias);
 }
 
-bool has_avx512_bf16() {
-  static const bool has = __builtin_cpu_supports("avx512bf16") &&
-                          __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512f");
-  return has;
-}
+#endif
 
-bool has_avx512() {
-  static const bool has = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
-                          __builtin_cpu_supports("avx512f");
-  return has;
-}
-
-bool has_avx2() {
-  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return has;
-}
+bool has_avx512_bf16() { return cpu_features().has_avx512_bf16(); }
+bool has_avx512() { return cpu_features().has_avx512(); }
+bool has_avx2() { return cpu_features().has_avx2_fma(); }
 
 }  // namespace
 
@@ -179,6 +149,7 @@ bool bf16_matrix_vector_product(std::uint16_t* y, const std::uint16_t* w, std::i
                                : K::Portable;
   }
   switch (kernel) {
+#ifdef TOVRIN_X86_KERNELS
     case K::Avx512Bf16:
       if (!has_avx512_bf16()) return false;
       product_avx512_bf16(y, w, ld, rows, k, x, bias);
@@ -191,7 +162,12 @@ bool bf16_matrix_vector_product(std::uint16_t* y, const std::uint16_t* w, std::i
       if (!has_avx2()) return false;
       product_avx2(y, w, ld, rows, k, x, bias);
       return true;
+#endif
+    case K::Portable:
+      product_portable(y, w, ld, rows, k, x, bias);
+      return true;
     default:
+      if (kernel != K::Best) return false;
       product_portable(y, w, ld, rows, k, x, bias);
       return true;
   }

@@ -1,6 +1,7 @@
 #include "vlm/ops/matrix_vector.h"
 
-#include <immintrin.h>
+#include "vlm/cpu_features.h"
+#include "vlm/ops/simd.h"
 
 namespace tovrin::vlm {
 namespace {
@@ -15,11 +16,8 @@ void product_portable(float* y, const float* w, std::int64_t ld, std::int64_t ro
   }
 }
 
-__attribute__((target("avx2,fma"))) inline float horizontal_sum(__m256 v) {
-  const __m128 four = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  const __m128 two = _mm_add_ps(four, _mm_movehl_ps(four, four));
-  return _mm_cvtss_f32(_mm_add_ss(two, _mm_movehdup_ps(two)));
-}
+#ifdef TOVRIN_X86_KERNELS
+using simd::horizontal_sum;
 
 // kRows rows at once, one accumulator each: the rows' reads are independent streams, and
 // more of them in flight read faster (8 rows: 48 GB/s on two cores, 4 rows with two
@@ -112,15 +110,10 @@ __attribute__((target("avx512f,avx2,fma"))) void product_avx512(float* y, const 
   for (; r < rows; ++r) block_avx512<1>(y + r, w + r * ld, ld, k, x, accumulate);
 }
 
-bool has_avx512() {
-  static const bool avx512 = __builtin_cpu_supports("avx512f");
-  return avx512;
-}
+#endif
 
-bool has_avx2() {
-  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return avx2;
-}
+bool has_avx512() { return cpu_features().has_avx512(); }
+bool has_avx2() { return cpu_features().has_avx2_fma(); }
 
 }  // namespace
 
@@ -133,6 +126,7 @@ bool matrix_vector_product(float* y, const float* w, std::int64_t ld, std::int64
     product_portable(y, w, ld, rows, k, x, accumulate);
     return true;
   }
+#ifdef TOVRIN_X86_KERNELS
   if (kernel == MatrixVectorKernel::Avx2 || (kernel == MatrixVectorKernel::Best && !has_avx512())) {
     if (!has_avx2()) return false;
     product_avx2(y, w, ld, rows, k, x, accumulate);
@@ -141,6 +135,9 @@ bool matrix_vector_product(float* y, const float* w, std::int64_t ld, std::int64
   if (!has_avx512()) return false;
   product_avx512(y, w, ld, rows, k, x, accumulate);
   return true;
+#else
+  return false;
+#endif
 }
 
 }  // namespace tovrin::vlm

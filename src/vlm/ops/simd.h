@@ -7,6 +7,22 @@
 
 #include <cstdint>
 
+namespace tovrin::vlm::simd {
+
+// exp(x) for x <= 0, as every softmax kernel computes it: x = k ln2 + r with |r| <= ln2/2,
+// a degree-6 polynomial for e^r, scaled by 2^k. ln2 is split in two so that k * ln2_hi is
+// exact. Within two units in the last place over the range a softmax sees.
+namespace exp_poly {
+inline constexpr float kLog2e = 1.44269504088896341f;
+inline constexpr float kLn2Hi = 0.693359375f;
+inline constexpr float kLn2Lo = -2.12194440e-4f;
+// e^r = 1 + r + r^2 (c0 + c1 r + ... + c5 r^5), highest first.
+inline constexpr float kCoefficients[6] = {1.9875691500e-4f, 1.3981999507e-3f, 8.3334519073e-3f,
+                                           4.1665795894e-2f, 1.6666665459e-1f, 5.0000001201e-1f};
+}  // namespace exp_poly
+
+}  // namespace tovrin::vlm::simd
+
 #if defined(__x86_64__) || defined(__i386__)
 #define TOVRIN_X86_KERNELS 1
 #include <immintrin.h>

@@ -1,13 +1,13 @@
 #include "vlm/ops/softmax_rows.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
+#include "vlm/cpu_features.h"
 #include "vlm/ops/bfloat16.h"
+#include "vlm/ops/simd.h"
 
 namespace tovrin::vlm {
 namespace {
@@ -32,23 +32,21 @@ void softmax_row_portable(float* row, std::int64_t n) {
   for (std::int64_t i = 0; i < n; ++i) row[i] *= scale;
 }
 
+#ifdef TOVRIN_X86_KERNELS
 // exp(x) for x <= 0 (x - max): range reduction to x = k ln2 + r, |r| <= ln2/2, then a degree-6
 // polynomial for e^r and k added into the exponent bits.
 __attribute__((target("avx2,fma"))) inline __m256 exp_nonpositive(__m256 x) {
   const __m256 floor = _mm256_set1_ps(kExpFloor);
   const __m256 underflow = _mm256_cmp_ps(x, floor, _CMP_LT_OQ);
   x = _mm256_max_ps(x, floor);
-  const __m256 k = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+  const __m256 k = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(simd::exp_poly::kLog2e)),
                                    _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
   // ln2 split in two so k * ln2_hi is exact.
-  __m256 r = _mm256_fnmadd_ps(k, _mm256_set1_ps(0.693359375f), x);
-  r = _mm256_fnmadd_ps(k, _mm256_set1_ps(-2.12194440e-4f), r);
-  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+  __m256 r = _mm256_fnmadd_ps(k, _mm256_set1_ps(simd::exp_poly::kLn2Hi), x);
+  r = _mm256_fnmadd_ps(k, _mm256_set1_ps(simd::exp_poly::kLn2Lo), r);
+  const auto& c = simd::exp_poly::kCoefficients;
+  __m256 p = _mm256_set1_ps(c[0]);
+  for (int i = 1; i < 6; ++i) p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(c[i]));
   p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
   const __m256i bits =
       _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(k), _mm256_set1_epi32(127)), 23);
@@ -98,6 +96,8 @@ __attribute__((target("avx2,fma"))) void softmax_row_avx2(float* row, std::int64
   for (; i < n; ++i) row[i] *= static_cast<float>(1.0 / sum);
 }
 
+#endif
+
 float round_to_bf16(float v) { return bf16_to_float(float_to_bf16(v)); }
 
 void bf16_softmax_row_portable(std::uint16_t* probs, float* row, std::int64_t n, float scale,
@@ -121,6 +121,7 @@ void bf16_softmax_row_portable(std::uint16_t* probs, float* row, std::int64_t n,
   for (std::int64_t i = 0; i < n; ++i) probs[i] = float_to_bf16(row[i] * inverse);
 }
 
+#ifdef TOVRIN_X86_KERNELS
 // Round to nearest even at bfloat16 precision, kept as float32 (finite values and infinities).
 __attribute__((target("avx2,fma"))) inline __m256 round_bf16(__m256 v) {
   __m256i bits = _mm256_castps_si256(v);
@@ -169,10 +170,9 @@ __attribute__((target("avx2,fma"))) void bf16_softmax_row_avx2(std::uint16_t* pr
   for (; i < n; ++i) probs[i] = float_to_bf16(row[i] * inverse);
 }
 
-bool cpu_has_avx2_fma() {
-  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return has;
-}
+#endif
+
+bool cpu_has_avx2_fma() { return cpu_features().has_avx2_fma(); }
 
 }  // namespace
 
@@ -187,11 +187,13 @@ void softmax_rows_(at::Tensor& rows, SoftmaxKernel kernel) {
   float* base = rows.data_ptr<float>();
   for (std::int64_t r = 0; r < rows.size(0); ++r) {
     float* row = base + r * rows.stride(0);
+#ifdef TOVRIN_X86_KERNELS
     if (simd) {
       softmax_row_avx2(row, n);
-    } else {
-      softmax_row_portable(row, n);
+      continue;
     }
+#endif
+    softmax_row_portable(row, n);
   }
 }
 
@@ -203,11 +205,13 @@ void bf16_softmax_rows(std::uint16_t* probs, std::int64_t ld_probs, float* score
   const bool simd = kernel == SoftmaxKernel::Best && cpu_has_avx2_fma();
   for (std::int64_t r = 0; r < rows; ++r) {
     const float* mask_row = mask ? mask + (r % mask_rows) * n : nullptr;
+#ifdef TOVRIN_X86_KERNELS
     if (simd) {
       bf16_softmax_row_avx2(probs + r * ld_probs, scores + r * ld_scores, n, scale, mask_row);
-    } else {
-      bf16_softmax_row_portable(probs + r * ld_probs, scores + r * ld_scores, n, scale, mask_row);
+      continue;
     }
+#endif
+    bf16_softmax_row_portable(probs + r * ld_probs, scores + r * ld_scores, n, scale, mask_row);
   }
 }
 

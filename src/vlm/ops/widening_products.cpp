@@ -10,10 +10,10 @@
 namespace tovrin::vlm {
 namespace {
 
-// At most this many bytes of widened weights at a time: every layer's matrix at once (the
-// largest, the text MLP's, is 105 MB in float32); only the tied embedding, when asked for
-// the logits of many rows, goes in slices.
-constexpr std::int64_t kMaxWidenedBytes = std::int64_t{128} << 20;
+// At most this many bytes of widened weights at a time: the vision tower's matrices at once,
+// the text MLP's (105 MB in float32) in slices of a quarter, so that the buffer stays small
+// beside the weights while each product is still large enough to run at full speed.
+constexpr std::int64_t kMaxWidenedBytes = std::int64_t{32} << 20;
 
 void check_operands(const at::Tensor& y, const at::Tensor& x, const WeightView& w,
                     const at::Tensor& bias) {
