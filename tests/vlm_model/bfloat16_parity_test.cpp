@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/distance.h"
 #include "support/npy.h"
 #include "vlm/gemma3/model.h"
 #include "vlm/weights/safetensors.h"
@@ -34,20 +35,8 @@ namespace {
 const std::filesystem::path kRefs = std::filesystem::path(TOVRIN_TEST_DATA_DIR) / "model_ref";
 constexpr double kSpreadMultiple = 2.0;
 
-struct Distance {
-  double max_abs = 0;
-  double relative_rms = 0;
-};
-
-Distance distance(const at::Tensor& got, const at::Tensor& want) {
-  EXPECT_EQ(got.sizes(), want.sizes());
-  if (got.sizes() != want.sizes()) return {1e9, 1e9};
-  const auto a = got.to(at::kDouble);
-  const auto b = want.to(at::kDouble);
-  const auto diff = a - b;
-  return {diff.abs().max().item<double>(),
-          (diff.pow(2).mean().sqrt() / b.pow(2).mean().sqrt()).item<double>()};
-}
+using testing::Distance;
+using testing::distance;
 
 class Bfloat16Parity : public ::testing::TestWithParam<const char*> {
  protected:

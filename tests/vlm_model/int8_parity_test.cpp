@@ -20,6 +20,7 @@
 #include <iostream>
 #include <string>
 
+#include "support/distance.h"
 #include "support/npy.h"
 #include "vlm/gemma3/model.h"
 #include "vlm/gemma3/synthetic_weights.h"
@@ -32,18 +33,8 @@ namespace {
 const std::filesystem::path kRefs = std::filesystem::path(TOVRIN_TEST_DATA_DIR) / "model_ref";
 constexpr double kSpreadMultiple = 2.0;
 
-struct Distance {
-  double max_abs = 0;
-  double relative_rms = 0;
-};
-
-Distance distance(const at::Tensor& got, const at::Tensor& want) {
-  EXPECT_EQ(got.sizes(), want.sizes());
-  if (got.sizes() != want.sizes()) return {1e9, 1e9};
-  const auto diff = got.to(at::kDouble) - want.to(at::kDouble);
-  return {diff.abs().max().item<double>(),
-          (diff.pow(2).mean().sqrt() / want.to(at::kDouble).pow(2).mean().sqrt()).item<double>()};
-}
+using testing::Distance;
+using testing::distance;
 
 bool quantised_by_the_8_bit_path(const std::string& name) {
   const std::string text = "language_model.model.";

@@ -45,6 +45,17 @@ void mv_int8_portable(float* y, const WeightView& w, std::int64_t first, std::in
   }
 }
 
+// The 8-bit row's last block when the row length is not a multiple of the block: its scaled
+// sum (0 when every block is whole).
+float partial_block(const WeightView& w, std::int64_t r, std::int64_t full, const float* x) {
+  const auto start = full * kInt8Block;
+  if (start >= w.cols) return 0.0f;
+  const std::int8_t* row = int8_row(w, r);
+  float block = 0.0f;
+  for (std::int64_t t = start; t < w.cols; ++t) block += static_cast<float>(row[t]) * x[t];
+  return block * scale_row(w, r)[full];
+}
+
 #ifdef TOVRIN_X86_KERNELS
 using simd::horizontal_sum;
 
@@ -145,14 +156,7 @@ TOVRIN_AVX2 void mv_int8_block_avx2(float* y, const WeightView& w, std::int64_t 
   }
 #pragma GCC unroll 8
   for (int r = 0; r < kRows; ++r) {
-    float sum = horizontal_sum(a[r]);
-    if (full * kInt8Block < k) {
-      float block = 0.0f;
-      for (std::int64_t t = full * kInt8Block; t < k; ++t) {
-        block += static_cast<float>(base[r * ld + t]) * x[t];
-      }
-      sum += block * scales[r * sld + full];
-    }
+    const float sum = horizontal_sum(a[r]) + partial_block(w, first + r, full, x);
     y[r] = accumulate ? y[r] + sum : sum;
   }
 }
@@ -190,14 +194,7 @@ TOVRIN_AVX512 void mv_int8_block_avx512(float* y, const WeightView& w, std::int6
   }
 #pragma GCC unroll 16
   for (int r = 0; r < kRows; ++r) {
-    float sum = horizontal_sum(a[r]);
-    if (full * kInt8Block < k) {
-      float block = 0.0f;
-      for (std::int64_t t = full * kInt8Block; t < k; ++t) {
-        block += static_cast<float>(base[r * ld + t]) * x[t];
-      }
-      sum += block * scales[r * sld + full];
-    }
+    const float sum = horizontal_sum(a[r]) + partial_block(w, first + r, full, x);
     y[r] = accumulate ? y[r] + sum : sum;
   }
 }
