@@ -9,6 +9,7 @@
 #include "vlm/ops/bf16_attention_kernel.h"
 #include "vlm/ops/bf16_gemm.h"
 #include "vlm/ops/bfloat16.h"
+#include "vlm/ops/f32_attention_kernel.h"
 #include "vlm/ops/parallel_products.h"
 #include "vlm/ops/softmax_rows.h"
 
@@ -160,6 +161,53 @@ at::Tensor bf16_grouped_attention(const at::Tensor& queries_in, const at::Tensor
   return out;
 }
 
+// The float32 vision attention on this project's kernel. The work is (head, range of query
+// rows) items: one per head when the heads share out evenly over the threads, else enough per
+// head that a thread's last item is a small part of its share. Threads take consecutive items,
+// and each packs a head's keys and values once for the run of that head's items it gets.
+at::Tensor f32_kernel_attention(const at::Tensor& q_in, const at::Tensor& k_in,
+                                const at::Tensor& v_in, std::int64_t heads) {
+  const auto q = rows_contiguous(q_in);
+  const auto k = rows_contiguous(k_in);
+  const auto v = rows_contiguous(v_in);
+  const auto n = q.size(0);
+  const auto d = q.size(1);
+  const auto hd = d / heads;
+  auto o = at::empty({n, d}, q.options());
+  if (n == 0) return o;
+  const float* qp = q.data_ptr<float>();
+  const float* kp = k.data_ptr<float>();
+  const float* vp = v.data_ptr<float>();
+  float* op = o.data_ptr<float>();
+  const auto lq = q.stride(0), lk = k.stride(0), lv = v.stride(0);
+  const std::int64_t threads = at::in_parallel_region() ? 1 : at::get_num_threads();
+  const std::int64_t blocks = (n + kF32AttentionBlockRows - 1) / kF32AttentionBlockRows;
+  std::int64_t parts = 1;
+  if (heads % threads != 0) {
+    parts = std::clamp<std::int64_t>((8 * threads + heads - 1) / heads, 1, blocks);
+  }
+  const auto scratch_bytes = static_cast<std::int64_t>(f32_attention_scratch_bytes(n, hd));
+  for_each_thread(heads * parts, [&](std::int64_t first, std::int64_t last) {
+    // LibTorch's allocations are aligned to 64 bytes.
+    auto scratch = at::empty({scratch_bytes}, at::kByte);
+    std::int64_t packed = -1;
+    for (std::int64_t item = first; item < last; ++item) {
+      const auto head = item / parts;
+      const auto part = item % parts;
+      const auto column = head * hd;
+      if (head != packed) {
+        f32_attention_pack(kp + column, lk, vp + column, lv, n, hd, scratch.data_ptr());
+        packed = head;
+      }
+      const auto row = blocks * part / parts * kF32AttentionBlockRows;
+      const auto end = std::min(n, blocks * (part + 1) / parts * kF32AttentionBlockRows);
+      f32_attention_rows(qp + row * lq + column, lq, op + row * d + column, d, end - row, n, hd,
+                         1.0f, scratch.data_ptr());
+    }
+  });
+  return o;
+}
+
 std::atomic<AttentionKernel> chosen_kernel{AttentionKernel::Best};
 
 bool own_kernel_is_best(std::int64_t head_dim) {
@@ -194,6 +242,11 @@ at::Tensor unmasked_attention(at::Tensor q, const at::Tensor& k, const at::Tenso
   const auto n = q.size(0);
   const auto d = q.size(1);
   const auto hd = d / heads;
+  if (q.scalar_type() == at::kFloat && k.scalar_type() == at::kFloat &&
+      v.scalar_type() == at::kFloat && q.device().is_cpu() && f32_attention_kernel_runs(hd)) {
+    // The queries are scaled already: the kernel's own scaling by 1 is exact.
+    return f32_kernel_attention(q, k, v, heads);
+  }
   auto o = at::empty({n, d}, q.options());
   const auto block = std::min(n, kQueryBlock);
   // Heads are independent: each thread takes whole heads with scratch of its own, so the
