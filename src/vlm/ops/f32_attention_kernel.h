@@ -22,9 +22,9 @@
 // differs from the plain computation's.
 //
 // Measured on an AMD EPYC (Zen 3) with AVX2 and no AVX-512, 2 threads pinned, 4,096 x 1,152, 16
-// heads: 0.52-0.53 s per layer, 80-90% of the same run's float32 product peak, against
-// 0.80-0.82 s (54-59%) for single-threaded OpenBLAS products in blocks of 256 queries with
-// softmax_rows between them (model_bench).
+// heads, a shared and busy machine: 0.48-0.53 s per layer, 80-90% of the same run's float32
+// product peak, against 0.63-0.82 s (54-65%) for single-threaded OpenBLAS products in blocks
+// of 256 queries with softmax_rows between them (model_bench, runs interleaved).
 //
 // Split a head's rows over threads with f32_attention_pack once per thread and head, then
 // f32_attention_rows on any rows: the packed keys and values are only read.
