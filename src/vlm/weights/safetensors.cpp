@@ -2,6 +2,9 @@
 
 #include <ATen/ATen.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -23,6 +26,8 @@ constexpr const char* kIndexName = "model.safetensors.index.json";
 constexpr const char* kSingleName = "model.safetensors";
 // An index lists names and shard files; even the largest models stay far below this.
 constexpr std::uintmax_t kMaxIndexBytes = 64ull << 20;
+// Tensors from this size on are read into memory of their own rather than viewed in place.
+constexpr std::size_t kReadBytes = std::size_t{1} << 20;
 
 std::string shape_text(const std::vector<std::int64_t>& shape) {
   std::string text = "[";
@@ -92,6 +97,32 @@ const SafetensorsEntry* SafetensorsFile::find(const std::string& name) const {
 
 const std::uint8_t* SafetensorsFile::data(const SafetensorsEntry& entry) const {
   return mapping_.data() + header_.data_offset + entry.begin;
+}
+
+void SafetensorsFile::read(const SafetensorsEntry& entry, void* out) const {
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    throw ModelLoadError("Cannot read " + path_.filename().string() + ": " + std::strerror(errno));
+  }
+  auto* dst = static_cast<char*>(out);
+  std::size_t left = static_cast<std::size_t>(entry.end - entry.begin);
+  auto offset = static_cast<off_t>(header_.data_offset + entry.begin);
+  int error = 0;
+  while (left > 0) {
+    const ssize_t got = ::pread(fd, dst, left, offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      error = got < 0 ? errno : EIO;
+      break;
+    }
+    dst += got;
+    offset += got;
+    left -= static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  if (error != 0) {
+    throw ModelLoadError("Cannot read " + path_.filename().string() + ": " + std::strerror(error));
+  }
 }
 
 void SafetensorsFile::drop_pages(const SafetensorsEntry& entry) const {
@@ -209,7 +240,10 @@ torch::Tensor SafetensorsCheckpoint::get(const std::string& name,
   if (bytes == 0) return at::empty(shape, at::TensorOptions().dtype(dtype));
 
   at::Tensor raw;
-  if (reinterpret_cast<std::uintptr_t>(data) % dtype_size(entry.dtype) == 0) {
+  if (*source == dtype && bytes >= kReadBytes) {
+    raw = at::empty(shape, source_options);
+    file->read(entry, raw.data_ptr());
+  } else if (reinterpret_cast<std::uintptr_t>(data) % dtype_size(entry.dtype) == 0) {
     // The tensor keeps its file mapped for as long as it lives.
     std::shared_ptr<const SafetensorsFile> keep = file;
     raw = at::from_blob(

@@ -1,9 +1,12 @@
 #pragma once
 // Memory-mapped safetensors checkpoints: one "model.safetensors", or shards listed by
 // "model.safetensors.index.json". Files stay mapped for as long as the checkpoint or any
-// tensor handed out from it lives; float32 tensors asked for as float32 view the mapping
-// directly (copy-on-write, so an in-place change never reaches the file), so the weights
-// are not held twice in memory.
+// tensor handed out from it lives. A large tensor asked for in its stored type is read from
+// the file into memory of its own (on 2 MiB pages where the runtime's allocator gives them):
+// touching the mapping page by page would make the first frame fault in every weight, which
+// on these virtual machines took longer than the frame itself, while a read copies straight
+// from the page cache. Small ones view the mapping (copy-on-write, so an in-place change
+// never reaches the file). Either way the weights are held once in this process's memory.
 
 #include <cstdint>
 #include <filesystem>
@@ -35,6 +38,9 @@ class SafetensorsFile {
   const std::uint8_t* data(const SafetensorsEntry& entry) const;
   // The tensor's pages may leave this process's memory (FileMapping::drop_pages).
   void drop_pages(const SafetensorsEntry& entry) const;
+  // Reads the tensor's bytes from the file into `out` (entry.end - entry.begin bytes).
+  // Throws tovrin::ModelLoadError naming the file when the read fails or comes up short.
+  void read(const SafetensorsEntry& entry, void* out) const;
 
  private:
   std::filesystem::path path_;
