@@ -78,6 +78,7 @@ class TimedModel : public tovrin::VisionModel {
   TimedModel(std::unique_ptr<tovrin::VisionModel> inner, tovrin::cli::ModelClock& clock)
       : inner_(std::move(inner)), clock_(clock) {}
   const tovrin::DeviceInfo& device_info() const override { return inner_->device_info(); }
+  std::string load_notice() const override { return inner_->load_notice(); }
   tovrin::InferenceResult analyse_frame(const cv::Mat& frame_bgr) override {
     const auto start = std::chrono::steady_clock::now();
     auto result = inner_->analyse_frame(frame_bgr);

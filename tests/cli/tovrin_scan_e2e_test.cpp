@@ -22,6 +22,8 @@
 #include "support/csv.h"
 #include "support/temp_folder.h"
 #include "support/tiny_gemma.h"
+#include "tovrin/cpu_precision.h"
+#include "vlm/cpu_features.h"
 
 namespace fs = std::filesystem;
 
@@ -147,9 +149,18 @@ TEST_F(TovrinScanEndToEnd, ThePrecisionChosenForTheCpuIsAnnounced) {
   const auto bf16 = testing::run_process(
       scan_args({"--max-frames", "1", "--cpu-precision", "bfloat16"}), env_, root_ / "p2");
   ASSERT_EQ(bf16.exit_code, 0) << bf16.err;
-  EXPECT_EQ(model_line(bf16.out).rfind("Using cpu (CPU, bfloat16)", 0), 0u) << bf16.out;
+  // Without native bfloat16 the line says once what runs instead.
+  const std::string notice = vlm::cpu_features().native_bfloat16()
+                                 ? ""
+                                 : std::string(". ") + BFLOAT16_AS_FLOAT32_NOTICE;
+  EXPECT_EQ(model_line(bf16.out), "Using cpu (CPU, bfloat16)" + notice) << bf16.out;
   const auto benchmark = nlohmann::json::parse(testing::read_all(root_ / "results" / "benchmark.json"));
   EXPECT_EQ(benchmark["device_name"], "CPU");
+  fs::remove_all(root_ / "results");
+  const auto int8 = testing::run_process(
+      scan_args({"--max-frames", "1", "--cpu-precision", "int8"}), env_, root_ / "p3");
+  ASSERT_EQ(int8.exit_code, 0) << int8.err;
+  EXPECT_EQ(model_line(int8.out), "Using cpu (CPU, int8)") << int8.out;
 }
 
 TEST_F(TovrinScanEndToEnd, FailedClipsExitThreeAndNamesReachTheTerminalEscaped) {
