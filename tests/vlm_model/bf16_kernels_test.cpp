@@ -21,10 +21,21 @@ std::uint16_t* bits(at::Tensor& t) {
   return reinterpret_cast<std::uint16_t*>(t.data_ptr<at::BFloat16>());
 }
 
-TEST(Bf16MatrixVector, KernelsEqualTheExactProductRoundedOnce) {
+class Bf16MatrixVector : public ::testing::TestWithParam<Bf16MatrixVectorKernel> {};
+
+TEST_P(Bf16MatrixVector, KernelEqualsTheExactProductRoundedOnce) {
   at::manual_seed(5);
   using K = Bf16MatrixVectorKernel;
-  for (const auto kernel : {K::Best, K::Avx512Bf16, K::Avx512, K::Avx2, K::Portable}) {
+  const K kernel = GetParam();
+  {
+    std::uint16_t one = 0x3f80, out = 0;
+    if (!bf16_matrix_vector_product(&out, &one, 1, 1, 1, &one, nullptr, kernel)) {
+      ASSERT_NE(kernel, K::Portable);
+      ASSERT_NE(kernel, K::Best);
+      GTEST_SKIP() << "this processor lacks the kernel's instructions";
+    }
+  }
+  {
     for (const std::int64_t rows : {1, 3, 8, 15, 16, 17, 45}) {
       for (const std::int64_t k : {1, 7, 16, 31, 32, 33, 72, 1000}) {
         for (const bool with_bias : {false, true}) {
@@ -33,12 +44,8 @@ TEST(Bf16MatrixVector, KernelsEqualTheExactProductRoundedOnce) {
           auto x = at::randn({k}).to(at::kBFloat16);
           auto bias = at::randn({rows}).to(at::kBFloat16);
           auto y = at::full({rows}, NAN, at::kBFloat16);
-          if (!bf16_matrix_vector_product(bits(y), bits(w), ld, rows, k, bits(x),
-                                          with_bias ? bits(bias) : nullptr, kernel)) {
-            EXPECT_NE(kernel, K::Portable);
-            EXPECT_NE(kernel, K::Best);
-            continue;  // this processor lacks the instructions
-          }
+          ASSERT_TRUE(bf16_matrix_vector_product(bits(y), bits(w), ld, rows, k, bits(x),
+                                                 with_bias ? bits(bias) : nullptr, kernel));
           auto exact = at::mv(w.narrow(1, 0, k).to(at::kDouble), x.to(at::kDouble));
           if (with_bias) exact += bias.to(at::kDouble);
           // One rounding to bfloat16 (half a unit: 2^-9 relative) plus float32 sums.
@@ -51,6 +58,13 @@ TEST(Bf16MatrixVector, KernelsEqualTheExactProductRoundedOnce) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryKernel, Bf16MatrixVector,
+                         ::testing::Values(Bf16MatrixVectorKernel::Best,
+                                           Bf16MatrixVectorKernel::Avx512Bf16,
+                                           Bf16MatrixVectorKernel::Avx512,
+                                           Bf16MatrixVectorKernel::Avx2,
+                                           Bf16MatrixVectorKernel::Portable));
 
 TEST(Bf16Gemm, EqualsTheExactProductForEveryLayout) {
   at::manual_seed(6);

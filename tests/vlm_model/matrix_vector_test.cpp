@@ -12,10 +12,19 @@
 namespace tovrin::vlm {
 namespace {
 
-TEST(MatrixVector, KernelsEqualTheProductForEveryShape) {
+class MatrixVector : public ::testing::TestWithParam<MatrixVectorKernel> {};
+
+TEST_P(MatrixVector, KernelEqualsTheProductForEveryShape) {
   at::manual_seed(5);
-  for (const auto kernel : {MatrixVectorKernel::Best, MatrixVectorKernel::Avx512,
-                            MatrixVectorKernel::Avx2, MatrixVectorKernel::Portable}) {
+  const MatrixVectorKernel kernel = GetParam();
+  {
+    float one = 1.0f, out = 0.0f;
+    if (!matrix_vector_product(&out, &one, 1, 1, 1, &one, false, kernel)) {
+      ASSERT_NE(kernel, MatrixVectorKernel::Portable);
+      GTEST_SKIP() << "this processor lacks the kernel's instructions";
+    }
+  }
+  {
     for (const std::int64_t rows : {1, 3, 4, 7, 8, 15, 16, 17, 29, 45}) {
       for (const std::int64_t k : {1, 7, 8, 15, 16, 17, 72, 1000}) {
         for (const bool accumulate : {false, true}) {
@@ -24,11 +33,8 @@ TEST(MatrixVector, KernelsEqualTheProductForEveryShape) {
           const auto x = at::randn({k});
           const auto bias = at::randn({rows});
           auto y = accumulate ? bias.clone() : at::full({rows}, NAN);
-          if (!matrix_vector_product(y.data_ptr<float>(), w.data_ptr<float>(), ld, rows, k,
-                                     x.data_ptr<float>(), accumulate, kernel)) {
-            EXPECT_NE(kernel, MatrixVectorKernel::Portable);
-            continue;  // this processor lacks the instructions
-          }
+          ASSERT_TRUE(matrix_vector_product(y.data_ptr<float>(), w.data_ptr<float>(), ld, rows,
+                                            k, x.data_ptr<float>(), accumulate, kernel));
           auto expected = at::mv(w.narrow(1, 0, k).to(at::kDouble), x.to(at::kDouble));
           if (accumulate) expected += bias.to(at::kDouble);
           const auto error = (y.to(at::kDouble) - expected).abs().max().item<double>();
@@ -38,6 +44,10 @@ TEST(MatrixVector, KernelsEqualTheProductForEveryShape) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryKernel, MatrixVector,
+                         ::testing::Values(MatrixVectorKernel::Best, MatrixVectorKernel::Avx512,
+                                           MatrixVectorKernel::Avx2, MatrixVectorKernel::Portable));
 
 }  // namespace
 }  // namespace tovrin::vlm

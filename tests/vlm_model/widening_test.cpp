@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <string>
+#include <tuple>
 
 #include "vlm/gemma3/synthetic_weights.h"
 #include "vlm/ops/parallel_products.h"
@@ -41,27 +42,33 @@ Narrow make_narrow(WeightFormat format, std::int64_t rows, std::int64_t cols) {
   return n;
 }
 
-class WideningFormat : public ::testing::TestWithParam<WeightFormat> {};
+class WideningKernel
+    : public ::testing::TestWithParam<std::tuple<WeightFormat, MatrixVectorKernel>> {};
 
-TEST_P(WideningFormat, EveryMatrixVectorKernelEqualsTheProductOfTheWidenedWeights) {
+TEST_P(WideningKernel, EqualsTheProductOfTheWidenedWeights) {
   at::manual_seed(3);
-  for (const auto kernel : {MatrixVectorKernel::Best, MatrixVectorKernel::Avx512,
-                            MatrixVectorKernel::Avx2, MatrixVectorKernel::Portable}) {
+  const auto [format, kernel] = GetParam();
+  {
+    const auto w = make_narrow(format, 1, 1);
+    float one = 1.0f, out = 0.0f;
+    if (!widening_matrix_vector(&out, w.view, 0, 1, &one, false, kernel)) {
+      ASSERT_NE(kernel, MatrixVectorKernel::Portable);
+      ASSERT_NE(kernel, MatrixVectorKernel::Best);
+      GTEST_SKIP() << "this processor lacks the kernel's instructions";
+    }
+  }
+  {
     // Row counts around the 8- and 16-row blocks; lengths with partial vectors and partial
     // 8-bit blocks of 32.
     for (const std::int64_t rows : {1, 7, 8, 17, 45}) {
       for (const std::int64_t k : {1, 15, 32, 37, 100, 1152}) {
-        const auto w = make_narrow(GetParam(), rows, k);
+        const auto w = make_narrow(format, rows, k);
         const auto x = at::randn({k});
         const auto bias = at::randn({rows});
         for (const bool accumulate : {false, true}) {
           auto y = accumulate ? bias.clone() : at::full({rows}, NAN);
-          if (!widening_matrix_vector(y.data_ptr<float>(), w.view, 0, rows, x.data_ptr<float>(),
-                                      accumulate, kernel)) {
-            ASSERT_NE(kernel, MatrixVectorKernel::Portable);
-            ASSERT_NE(kernel, MatrixVectorKernel::Best);
-            continue;  // instructions this processor lacks: another kernel family's test
-          }
+          ASSERT_TRUE(widening_matrix_vector(y.data_ptr<float>(), w.view, 0, rows,
+                                             x.data_ptr<float>(), accumulate, kernel));
           auto want = at::mv(w.exact.to(at::kDouble), x.to(at::kDouble));
           if (accumulate) want += bias.to(at::kDouble);
           const double error = (y.to(at::kDouble) - want).abs().max().item<double>();
@@ -72,6 +79,14 @@ TEST_P(WideningFormat, EveryMatrixVectorKernelEqualsTheProductOfTheWidenedWeight
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryKernel, WideningKernel,
+    ::testing::Combine(::testing::Values(WeightFormat::BFloat16, WeightFormat::Int8),
+                       ::testing::Values(MatrixVectorKernel::Best, MatrixVectorKernel::Avx512,
+                                         MatrixVectorKernel::Avx2, MatrixVectorKernel::Portable)));
+
+class WideningFormat : public ::testing::TestWithParam<WeightFormat> {};
 
 TEST_P(WideningFormat, WidenedRowsAreExactlyTheValuesStoodFor) {
   at::manual_seed(4);
