@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -247,6 +248,53 @@ TEST_F(ScanFolder, ACopyKilledHalfWayLeavesATemporaryThatTheNextScanRemoves) {
   EXPECT_TRUE(temporaries_under(output()).empty());
   EXPECT_TRUE(fs::exists(output() / "needs_review" / ".keep"));
   EXPECT_EQ(report_records().size(), 2u);
+}
+
+TEST_F(ScanFolder, AClipSwappedForAFifoAfterTheListingNeverBlocksTheScan) {
+  // Between the listing and the clip's turn its file becomes a FIFO with no writer: opening
+  // it to read its properties, or to copy it once analysed, would wait for a writer for
+  // good. The clip fails instead and the scan goes on. A watchdog plays the writer if the
+  // scan hangs, so that a fault fails the test instead of stopping it.
+  const struct {
+    const char* name;
+    const char* swap_on;  // the event after which b.avi becomes a FIFO
+    const char* error;    // the start of b.avi's error
+  } cases[] = {
+      {"before its properties are read", "scan_started", "Could not open video: "},
+      {"before its copy is made", "frame", "Cannot copy clip to "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : fs::directory_iterator(input())) fs::remove(entry.path());
+    fs::remove_all(output());
+    add_clip("a.avi", 0);
+    const fs::path swapped = add_clip("b.avi", 1);
+    bool done = false;
+    const EventHandler swap = [&](const ScanEvent& e) {
+      if (done || e.kind != c.swap_on) return;
+      if (e.kind == EVENT_FRAME && e.filename != "b.avi") return;
+      fs::remove(swapped);
+      ASSERT_EQ(::mkfifo(swapped.c_str(), 0600), 0);
+      done = true;
+    };
+    auto scan = std::async(std::launch::async, [&] {
+      return scan_folder(config(), swap, nullptr,
+                         fake_model_factory(always(FakeAnswer::observation("present", "high")),
+                                            log));
+    });
+    if (scan.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      const int writer = ::open(swapped.c_str(), O_RDWR);
+      ADD_FAILURE() << "the scan blocked on the FIFO";
+      scan.wait();
+      ::close(writer);
+    }
+    const ScanSummary summary = scan.get();
+    ASSERT_EQ(summary.rows.size(), 2u);
+    EXPECT_EQ(summary.rows[0].status, "Person Detected");
+    EXPECT_EQ(summary.rows[0].error, "");
+    EXPECT_EQ(summary.rows[1].error.rfind(c.error, 0), 0u) << summary.rows[1].error;
+    EXPECT_FALSE(summary.rows[1].decided());
+  }
 }
 
 }  // namespace
