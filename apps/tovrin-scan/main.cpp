@@ -69,7 +69,8 @@ void handle_stop_signals() {
 }
 
 void say_error(const std::string& text) {
-  std::cerr << "tovrin-scan: " << tovrin::cli::terminal_text(text) << "\n";
+  std::cerr << "tovrin-scan: "
+            << tovrin::cli::terminal_text(tovrin::cli::with_own_login_advice(text)) << "\n";
 }
 
 // Times every analyse_frame call, so that the time spent outside the model can be shown.
@@ -100,7 +101,8 @@ bool is_folder_refusal(const std::string& message) {
   for (const char* prefix : {"Choose an existing input folder.", "The input folder cannot be read:",
                              "The input folder contains no supported videos.",
                              "The output folder cannot be created or written:",
-                             "Another Tovrin scan is writing to "}) {
+                             "Another Tovrin scan is writing to ",
+                             "A Tovrin merge is writing to "}) {
     if (message.rfind(prefix, 0) == 0) return true;
   }
   return false;
@@ -172,9 +174,11 @@ int main(int argc, char** argv) {
         config, [&printer](const ScanEvent& event) { printer.on_event(event); }, &cancel, timed);
     printer.finish(summary, config.output_folder.string());
     if (summary.cancelled) return kExitCancelled;
-    // A cron job must be able to tell a run where clips failed from a clean one.
+    // A cron job must be able to tell a run where clips failed from a clean one. A clip
+    // decided on the frames it had before its sampling stopped has a decision: it does not
+    // count as failed (its row's error column says why it stopped).
     std::size_t failed = 0;
-    for (const ClipReportRow& row : summary.rows) failed += row.is_error() ? 1 : 0;
+    for (const ClipReportRow& row : summary.rows) failed += row.decided() ? 0 : 1;
     if (failed > 0) {
       std::fflush(stdout);
       say_error("completed, " + std::to_string(failed) + (failed == 1 ? " clip" : " clips") +

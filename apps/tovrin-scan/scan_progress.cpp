@@ -103,6 +103,11 @@ void ProgressPrinter::on_event(const ScanEvent& event) {
     ++clips_done_;
     counts_[event.kind == EVENT_VIDEO_ERROR ? "Error" : event.message] += 1;
   }
+  // A clip decided on part of its plan: its class, and why its sampling stopped.
+  std::string message = event.message;
+  if (event.kind == EVENT_VIDEO_COMPLETED && event.result && !event.result->row.error.empty()) {
+    message += " (" + event.result->row.error + ")";
+  }
   switch (style_) {
     case ProgressStyle::JSON:
       std::fprintf(out_, "%s\n", event_json(event).c_str());
@@ -116,7 +121,7 @@ void ProgressPrinter::on_event(const ScanEvent& event) {
       }
       if (event.current > 0) {
         std::fprintf(out_, "[%d/%d] %s: %s\n", event.current, event.total,
-                     terminal_text(event.filename).c_str(), terminal_text(event.message).c_str());
+                     terminal_text(event.filename).c_str(), terminal_text(message).c_str());
       } else {
         std::fprintf(out_, "%s\n", terminal_text(event.message).c_str());
       }
@@ -125,7 +130,7 @@ void ProgressPrinter::on_event(const ScanEvent& event) {
       live_line(event);
       if (event.kind == EVENT_VIDEO_COMPLETED || event.kind == EVENT_VIDEO_ERROR) {
         std::fprintf(out_, "\r\x1b[2K[%d/%d] %s: %s\n", event.current, event.total,
-                     terminal_text(event.filename).c_str(), terminal_text(event.message).c_str());
+                     terminal_text(event.filename).c_str(), terminal_text(message).c_str());
       } else if (event.kind == EVENT_MODEL_LOADED) {
         // Stays on screen: it names the device and precision, and any warning about them.
         std::fprintf(out_, "\r\x1b[2K%s\n", terminal_text(event.message).c_str());

@@ -35,4 +35,17 @@ std::string terminal_text(std::string_view text) {
   return out;
 }
 
+std::string with_own_login_advice(std::string text) {
+  for (const std::string_view advice : {std::string_view("run 'hf auth login'"),
+                                        std::string_view("run hf auth login")}) {
+    for (std::size_t at = text.find(advice); at != std::string::npos;
+         at = text.find(advice, at)) {
+      constexpr std::string_view own = "run 'tovrin-scan --login'";
+      text.replace(at, advice.size(), own);
+      at += own.size();
+    }
+  }
+  return text;
+}
+
 }  // namespace tovrin::cli

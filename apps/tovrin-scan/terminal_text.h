@@ -11,4 +11,9 @@ namespace tovrin::cli {
 
 std::string terminal_text(std::string_view text);
 
+// The core's messages advise the model hub's own login tool ("run 'hf auth login'", "run hf
+// auth login"), which a machine with only Tovrin does not have; this program stores the
+// token itself, so its messages name `tovrin-scan --login` instead.
+std::string with_own_login_advice(std::string text);
+
 }  // namespace tovrin::cli

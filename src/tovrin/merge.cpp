@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -29,11 +30,34 @@ fs::path utf8_path(const std::string& text) {
   return fs::path(std::u8string(text.begin(), text.end()));
 }
 
-// The lock a running scan holds on its results folder, taken without waiting.
-ResultsLock lock_folder(const fs::path& folder, const std::string& busy_message) {
-  std::optional<ResultsLock> lock = ResultsLock::try_lock(folder);
-  if (!lock) throw ValueError(busy_message);
+// The lock a running scan holds on its results folder, taken without waiting and marked as
+// a merge's. `busy_message` says why the folder cannot be had from the kind of run that
+// holds it.
+ResultsLock lock_folder(const fs::path& folder,
+                        const std::function<std::string(const std::string& holder)>& busy_message) {
+  std::optional<ResultsLock> lock = ResultsLock::try_lock(folder, ResultsWriter::MERGE);
+  if (!lock) {
+    const bool merge = ResultsLock::holder(folder) == ResultsWriter::MERGE;
+    throw ValueError(busy_message(merge ? "merge" : "scan"));
+  }
   return std::move(*lock);
+}
+
+// The file in `folder` that a report row names `shown`. Reports show names as UTF-8 (U+FFFD
+// for other bytes) while a clip's copy keeps its real name: the entry whose name shows as
+// `shown` is taken when it is the only one.
+fs::path shown_file(const fs::path& folder, const fs::path& shown) {
+  const fs::path direct = folder / shown;
+  std::error_code ec;
+  const std::string text = path_text(shown);
+  if (text.find("\xEF\xBF\xBD") == std::string::npos || fs::exists(direct, ec)) return direct;
+  std::optional<fs::path> found;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (sanitize_utf8(path_text(it->path().filename())) != text) continue;
+    if (found) return direct;  // two real names show alike: neither is taken
+    found = it->path();
+  }
+  return found.value_or(direct);
 }
 
 struct Part {
@@ -163,9 +187,10 @@ MergeSummary merge_results(const fs::path& output_folder, const std::vector<fs::
   std::vector<ResultsLock> locks;
   std::vector<Part> parts;
   for (const fs::path& folder : parts_in) {
-    locks.push_back(lock_folder(folder, path_text(folder) +
-                                            " is still locked by a running scan; merge it when " +
-                                            "that scan has ended"));
+    locks.push_back(lock_folder(folder, [&folder](const std::string& holder) {
+      return path_text(folder) + " is still locked by a running " + holder +
+             "; merge it when that " + holder + " has ended";
+    }));
     parts.push_back(read_part(folder));
   }
 
@@ -219,8 +244,16 @@ MergeSummary merge_results(const fs::path& output_folder, const std::vector<fs::
   }
 
   const OutputDirs dirs = create_output_dirs(output_folder);
-  const ResultsLock output_lock = lock_folder(
-      dirs.root, path_text(dirs.root) + " is locked by a running scan; merge when it has ended");
+  const ResultsLock output_lock = lock_folder(dirs.root, [&dirs](const std::string& holder) {
+    return path_text(dirs.root) + " is locked by a running " + holder +
+           "; merge when it has ended";
+  });
+  // What a merge (or scan) killed part-way left behind: a report temporary, hard links not
+  // yet renamed, copies cut short. Nothing else writes here while the lock is held, and
+  // nothing else would ever clear them from a folder that only merges write.
+  for (const fs::path* folder : {&dirs.root, &dirs.flagged, &dirs.needs_review, &dirs.evidence}) {
+    remove_stale_temporaries(*folder);
+  }
 
   MergeSummary summary{.parts = static_cast<int>(parts.size()),
                        .clips = static_cast<int>(entries.size())};
@@ -268,10 +301,10 @@ MergeSummary merge_results(const fs::path& output_folder, const std::vector<fs::
                                     : status == ClipStatus::NEEDS_REVIEW  ? NEEDS_REVIEW_FOLDER_NAME
                                                                           : std::string_view();
     if (!folder.empty()) {
-      const fs::path source = e.part->folder / folder / video.filename();
+      const fs::path source = shown_file(e.part->folder / folder, video.filename());
       std::error_code ec;
       if (fs::is_regular_file(source, ec)) {
-        if (link_into_place(source, dirs.root / folder / video.filename())) ++summary.copied_files;
+        if (link_into_place(source, dirs.root / folder / source.filename())) ++summary.copied_files;
       } else if (!row.is_error()) {
         throw ValueError(e.part->text + ": the copy of " + e.name + " is missing: " +
                          path_text(source));

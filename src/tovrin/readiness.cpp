@@ -249,7 +249,9 @@ PreflightResult run_preflight(const fs::path& input_folder, const fs::path& outp
 
   // Another scan writing into the same results folder would lose rows; refuse before this
   // one writes anything there.
-  if (ResultsLock::is_locked(output_folder)) return refuse(results_locked_message(output_folder));
+  if (const std::optional<ResultsWriter> holder = ResultsLock::holder(output_folder)) {
+    return refuse(results_locked_message(output_folder, *holder));
+  }
   if (auto [writable, message] = output_folder_writable(output_folder); !writable) {
     return refuse(message);
   }

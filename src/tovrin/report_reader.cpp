@@ -10,6 +10,7 @@
 
 #include "tovrin/classification.h"
 #include "util/errors.h"
+#include "util/input_file.h"
 
 namespace tovrin {
 
@@ -175,14 +176,9 @@ std::vector<ClipReportRow> parse_report_csv(std::string_view text, std::string_v
 }
 
 std::vector<ClipReportRow> read_report_csv(const fs::path& path) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw_os_error(errno != 0 ? errno : ENOENT, "Cannot read " + path_text(path) + ": ");
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) throw_os_error(EISDIR, "Cannot read " + path_text(path) + ": ");
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) throw_os_error(EIO, "Cannot read " + path_text(path) + ": ");
-  return parse_report_csv(text, path_text(path));
+  // Any folder can be opened for review: a FIFO named report.csv must not hang the reader.
+  const InputFile file(path, "Cannot read " + path_text(path) + ": ");
+  return parse_report_csv(file.read_all(), path_text(path));
 }
 
 }  // namespace tovrin

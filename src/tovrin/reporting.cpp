@@ -8,6 +8,7 @@
 #include "util/errors.h"
 #include "util/json_writer.h"
 #include "util/numbers.h"
+#include "util/text.h"
 
 namespace tovrin {
 
@@ -44,7 +45,13 @@ bool needs_quotes(std::string_view field) {
   return field.find_first_of(",\"\r\n") != std::string_view::npos;
 }
 
-void append_field(std::string& out, std::string_view field) {
+// Text fields go out as UTF-8 whatever their source: a clip's name (and so its path, and the
+// error texts that quote it) may hold bytes that are not UTF-8, and one such byte makes a
+// strict reader reject the whole report. Each invalid sequence becomes U+FFFD; the files
+// on disk keep their real names.
+void append_field(std::string& out, std::string_view raw) {
+  const std::string text = sanitize_utf8(raw);
+  const std::string_view field = text;
   if (!needs_quotes(field)) {
     out += field;
     return;
@@ -170,9 +177,13 @@ void ReportText::drop_last() {
   record_starts_.pop_back();
 }
 
-void ReportText::write(const fs::path& path) const {
+void ReportText::write(const fs::path& path, std::string_view more_records) const {
   ensure_parent(path);
-  write_file_atomically(path, text_);
+  if (more_records.empty()) {
+    write_file_atomically(path, text_);
+  } else {
+    write_file_atomically(path, text_ + std::string(more_records));
+  }
 }
 
 std::string benchmark_json_text(const Benchmark& benchmark, std::string_view newline) {

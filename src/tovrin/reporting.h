@@ -50,8 +50,13 @@ struct ClipReportRow {
   std::string rationale;
   std::string error;
 
-  // A clip that failed: the window and the benchmark both use this test.
+  // A row with an error text: the benchmark counts only rows without one.
   bool is_error() const { return !error.empty(); }
+  // The clip has a decision of its own. A clip whose sampling stopped early (a planned frame
+  // that did not decode) is decided on the frames it had and keeps the cause in `error`;
+  // only a clip that failed before any frame was analysed (an error row proper, "Needs
+  // Review" on 0 frames) has none.
+  bool decided() const { return error.empty() || frames_analysed > 0; }
 };
 
 // The twelve column headers, in order.
@@ -90,8 +95,9 @@ class ReportText {
   // Forgets the last appended row (a rewrite that failed; the row is recorded otherwise).
   void drop_last();
   const std::string& text() const { return text_; }
-  // Replaces the file like write_report_csv.
-  void write(const std::filesystem::path& path) const;
+  // Replaces the file like write_report_csv; `more_records` (whole CSV records) follow the
+  // appended rows.
+  void write(const std::filesystem::path& path, std::string_view more_records = {}) const;
 
  private:
   std::string text_;

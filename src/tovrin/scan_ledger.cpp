@@ -1,6 +1,7 @@
 #include "tovrin/scan_ledger.h"
 
 #include <algorithm>
+#include <map>
 #include <utility>
 
 #include "tovrin/report_reader.h"
@@ -82,15 +83,22 @@ ScanLedger::ScanLedger(const ScanConfig& config, const OutputDirs& dirs,
   earlier_device_ = earlier->device;
   earlier_device_name_ = earlier->device_name;
 
+  // The report and the state show names as UTF-8 (U+FFFD for other bytes): clips are matched
+  // by that form, and a clip whose form another clip of the folder shares is analysed again
+  // rather than risk taking over the other's row.
+  std::map<std::string, int> shown_names;
+  for (const fs::path& video : videos) ++shown_names[sanitize_utf8(path_text(video.filename()))];
   // A row whose state is missing (killed between the two writes) is analysed again.
   const std::size_t known = std::min(rows.size(), earlier->clips.size());
   for (std::size_t i = 0; i < videos.size(); ++i) {
-    const std::string name = path_text(videos[i].filename());
+    const std::string name = sanitize_utf8(path_text(videos[i].filename()));
+    if (shown_names[name] > 1) continue;
     for (std::size_t j = 0; j < known; ++j) {
       ClipReportRow& row = rows[j];
       const ClipState& clip = earlier->clips[j];
-      if (file_name_text(row.video_path) != name || clip.file_name != sanitize_utf8(name)) continue;
-      if (row.is_error() || clip.fingerprint.size < 0) break;
+      if (sanitize_utf8(file_name_text(row.video_path)) != name || clip.file_name != name) continue;
+      // A row cut short by a cancel rests on part of its plan: it is analysed again.
+      if (row.is_error() || clip.cut_short || clip.fingerprint.size < 0) break;
       if (!(clip_state_for(videos[i]).fingerprint == clip.fingerprint)) break;
       // Kept rows must still have their files; a missing one is made again.
       std::string evidence;
@@ -109,7 +117,9 @@ ScanLedger::ScanLedger(const ScanConfig& config, const OutputDirs& dirs,
       ClipReportRow kept = row;
       kept.video_path = path_text(videos[i]);
       kept.evidence_frame = evidence;
-      by_index_[i] = ReusedClip{.row = std::move(kept), .state = clip};
+      std::string record = report_csv_record(kept);
+      by_index_[i] =
+          ReusedClip{.row = std::move(kept), .state = clip, .record = std::move(record)};
       reused_.push_back(i);
       reused_elapsed_ += clip.elapsed_seconds;
       break;
@@ -141,11 +151,23 @@ void ScanLedger::drop_last() {
   if (!state_.clips.empty()) state_.clips.pop_back();
 }
 
-void ScanLedger::write(double run_elapsed, bool finished) {
-  state_.finished = finished;
-  state_.elapsed_seconds = reused_elapsed_ + run_elapsed;
-  state_.reused_clips = reused_count();
-  write_scan_state(folder_, state_);
+std::string ScanLedger::pending_records(std::size_t next) const {
+  std::string records;
+  for (std::size_t i = next; i < by_index_.size(); ++i) {
+    if (by_index_[i]) records += by_index_[i]->record;
+  }
+  return records;
+}
+
+void ScanLedger::write(double run_elapsed, bool finished, std::size_t next) {
+  ScanState state = state_;
+  state.finished = finished;
+  state.elapsed_seconds = reused_elapsed_ + run_elapsed;
+  state.reused_clips = reused_count();
+  for (std::size_t i = next; i < by_index_.size(); ++i) {
+    if (by_index_[i]) state.clips.push_back(by_index_[i]->state);
+  }
+  write_scan_state(folder_, state);
 }
 
 }  // namespace tovrin

@@ -21,6 +21,7 @@ namespace tovrin {
 struct ReusedClip {
   ClipReportRow row;  // paths rewritten to this scan's input and results folder
   ClipState state;
+  std::string record;  // the row as a report.csv record
 };
 
 class ScanLedger {
@@ -48,8 +49,14 @@ class ScanLedger {
   // A row has been appended to the report (kept, decided or error).
   void record(ClipState clip);
   void drop_last();
-  // Rewrites the state file; `run_elapsed` is this run's time so far.
-  void write(double run_elapsed, bool finished);
+  // The kept rows of the clips from list index `next` on, as report records. Every rewrite
+  // of the report carries them after the rows made so far, so that an interrupted resume
+  // (a cancel, a second signal, kill -9) never loses a kept row, however early it stops.
+  std::string pending_records(std::size_t next) const;
+  // Rewrites the state file: the recorded clips, then the kept clips from list index
+  // `next` on (the same rows as the report written beside it); `run_elapsed` is this run's
+  // time so far.
+  void write(double run_elapsed, bool finished, std::size_t next);
 
  private:
   std::filesystem::path folder_;

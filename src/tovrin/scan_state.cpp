@@ -11,6 +11,7 @@
 #include "tovrin/reporting.h"
 #include "util/atomic_file.h"
 #include "util/errors.h"
+#include "util/input_file.h"
 #include "util/json_writer.h"
 #include "util/numbers.h"
 #include "util/text.h"
@@ -73,9 +74,9 @@ class Reader {
     if (v.is_null()) return std::nullopt;
     return number(v, where + "\"" + key + "\"");
   }
-  bool boolean(const Json& object, const char* key) const {
-    const Json& v = member(object, key, {});
-    if (!v.is_boolean()) fail(std::string("\"") + key + "\" is not true or false");
+  bool boolean(const Json& object, const char* key, const std::string& where = {}) const {
+    const Json& v = member(object, key, where);
+    if (!v.is_boolean()) fail(where + "\"" + key + "\" is not true or false");
     return v.get<bool>();
   }
 
@@ -106,6 +107,7 @@ JsonValue clip_json(const ClipState& c) {
   o.set("inference_seconds", std::move(times));
   o.set("trigger_timestamp", c.trigger_timestamp);
   o.set("trigger_confidence", c.trigger_confidence);
+  if (c.cut_short) o.set("cut_short", true);
   return o;
 }
 
@@ -221,6 +223,7 @@ ScanState parse_scan_state(std::string_view text, std::string_view source) {
     const Json& times = r.member(c, "inference_seconds", where);
     if (!times.is_array()) r.fail(where + "\"inference_seconds\" is not a list");
     for (const Json& t : times) clip.inference_seconds.push_back(r.number(t, where + "time"));
+    if (c.contains("cut_short")) clip.cut_short = r.boolean(c, "cut_short", where);
     state.clips.push_back(std::move(clip));
   }
   return state;
@@ -228,15 +231,12 @@ ScanState parse_scan_state(std::string_view text, std::string_view source) {
 
 std::optional<ScanState> read_scan_state(const fs::path& results_folder) {
   const fs::path path = results_folder / SCAN_STATE_FILE_NAME;
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int error = errno != 0 ? errno : ENOENT;
-    if (error == ENOENT) return std::nullopt;
-    throw_os_error(error, "Cannot read " + path_text(path) + ": ");
+  std::string text;
+  try {
+    text = InputFile(path, "Cannot read " + path_text(path) + ": ").read_all();
+  } catch (const NotFoundError&) {
+    return std::nullopt;
   }
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) throw_os_error(EIO, "Cannot read " + path_text(path) + ": ");
   return parse_scan_state(text, path_text(path));
 }
 

@@ -53,6 +53,10 @@ struct ClipState {
   std::vector<double> inference_seconds;        // per analysed frame, in order
   std::optional<double> trigger_timestamp;      // unrounded, as in VideoScanResult
   std::string trigger_confidence;
+  // A cancel stopped the clip before its plan was done: its row rests on fewer frames than
+  // an uninterrupted scan would have analysed, so a resume analyses it again. Stored as
+  // "cut_short": true, and only when set (older state files have no such member).
+  bool cut_short = false;
 };
 
 struct ScanState {

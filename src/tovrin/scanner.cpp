@@ -91,7 +91,9 @@ std::string partial_sampling_message(std::size_t frames, const std::string& caus
 // system would.
 std::string _unique_evidence_name(const fs::path& video_path, double timestamp_seconds,
                                   std::set<std::string>& used) {
-  const std::string stem = path_text(video_path.stem());
+  // The evidence name is Tovrin's own: made from the clip's name as the report shows it
+  // (bytes that are not UTF-8 as U+FFFD), so that the report's evidence path names the file.
+  const std::string stem = sanitize_utf8(path_text(video_path.stem()));
   const std::string time = "_" + format_fixed(timestamp_seconds, 1) + "s";
   const std::string name = fitted_name(stem, time + ".jpg");
   if (used.insert(unicode_lower(name)).second) return name;
@@ -226,8 +228,29 @@ ScanSummary scan_folder(const ScanConfig& config, const EventHandler& on_event,
   }
   ledger.set_device(device, device_name);
 
+  // Every rewrite of the report, and of the state beside it, during the loop. The first one
+  // also removes the folder's earlier benchmark: from then on the report holds this scan's
+  // rows, and a benchmark of the earlier scan beside them (after a second signal or a kill)
+  // would describe rows that are no longer there. `next` is the list index of the first
+  // clip not yet done; the kept rows from there on are written too.
+  bool benchmark_cleared = false;
+  auto save_progress = [&](std::size_t next) {
+    if (!benchmark_cleared) {
+      std::error_code ignored;
+      fs::remove(dirs.root / BENCHMARK_FILE_NAME, ignored);
+      benchmark_cleared = true;
+    }
+    report.write(report_path, ledger.pending_records(next));
+    ledger.write(seconds_since(scan_start), false, next);
+  };
+
+  // Once cancelled, no clip is analysed any more, but the earlier scan's kept rows are still
+  // taken over: they cost nothing, and leaving them out would drop finished work from the
+  // report and the state (the next resume would analyse those clips again).
+  bool stopping = false;
   for (int i = 1; i <= total; ++i) {
-    if (cancel.is_set()) break;
+    stopping = stopping || cancel.is_set();
+    if (stopping && ledger.reused(static_cast<std::size_t>(i - 1)) == nullptr) continue;
     const fs::path& video_path = videos[static_cast<std::size_t>(i - 1)];
     const std::string filename = path_text(video_path.filename());
     const double progress_before = static_cast<double>(i - 1) / total;
@@ -262,14 +285,9 @@ ScanSummary scan_folder(const ScanConfig& config, const EventHandler& on_event,
         inference_times.insert(inference_times.end(), kept->state.inference_seconds.begin(),
                                kept->state.inference_seconds.end());
         ledger.record(kept->state);
-        // A run of kept clips is written once, before the next analysed clip: the earlier
-        // report on disk already holds these rows, and rewriting (and flushing) it per kept
-        // clip would cost a thousand-clip resume a million row writes.
-        const bool next_kept = i < total && ledger.reused(static_cast<std::size_t>(i)) != nullptr;
-        if (!next_kept) {
-          report.write(report_path);
-          ledger.write(seconds_since(scan_start), false);
-        }
+        // Nothing to write: every rewrite already carries the kept rows ahead of it, so the
+        // files on disk do not change here (a thousand-clip resume writes once per analysed
+        // clip, not once per kept one).
         post_clip(EVENT_VIDEO_COMPLETED, kept->row.status, progress_after,
                   VideoScanResult{.row = kept->row,
                                   .trigger_timestamp = kept->state.trigger_timestamp,
@@ -283,6 +301,8 @@ ScanSummary scan_folder(const ScanConfig& config, const EventHandler& on_event,
     post_clip(EVENT_VIDEO_STARTED, "Selecting frames", progress_before);
     ClipState clip_state = clip_state_for(video_path);
     const std::size_t first_inference = inference_times.size();
+    // The cancel stopped the clip with planned frames left.
+    bool cut_short = false;
     auto finish_clip_state = [&](double elapsed, std::optional<double> trigger_time,
                                  std::string trigger_confidence) {
       clip_state.duration_seconds = duration;
@@ -292,6 +312,7 @@ ScanSummary scan_folder(const ScanConfig& config, const EventHandler& on_event,
           inference_times.end());
       clip_state.trigger_timestamp = trigger_time;
       clip_state.trigger_confidence = std::move(trigger_confidence);
+      clip_state.cut_short = cut_short;
       ledger.record(clip_state);
     };
     std::vector<FrameAssessment> assessments;
@@ -333,7 +354,10 @@ ScanSummary scan_folder(const ScanConfig& config, const EventHandler& on_event,
               break;
             }
             if (!frame) break;
-            if (cancel.is_set()) break;
+            if (cancel.is_set()) {
+              cut_short = true;
+              break;
+            }
             post_clip(EVENT_OPERATION,
                       "Analysing frame at " + format_fixed(frame->timestamp_seconds, 1) + "s",
                       progress_before);
@@ -393,8 +417,7 @@ ScanSummary scan_folder(const ScanConfig& config, const EventHandler& on_event,
           finish_clip_state(result.elapsed_seconds, result.trigger_timestamp,
                             result.trigger_confidence);
           try {
-            report.write(report_path);
-            ledger.write(seconds_since(scan_start), false);
+            save_progress(static_cast<std::size_t>(i));
           } catch (...) {
             // The clip becomes an error row instead; it must not also keep this row.
             rows.pop_back();
@@ -402,12 +425,10 @@ ScanSummary scan_folder(const ScanConfig& config, const EventHandler& on_event,
             ledger.drop_last();
             throw;
           }
-          if (row.is_error()) {
-            post_clip(EVENT_VIDEO_ERROR, row.error, progress_after, std::move(result));
-          } else {
-            source_duration += duration;
-            post_clip(EVENT_VIDEO_COMPLETED, row.status, progress_after, std::move(result));
-          }
+          // Decided, also when sampling stopped early: the row's error text says why, and
+          // the benchmark's source duration counts only clips without one.
+          if (!row.is_error()) source_duration += duration;
+          post_clip(EVENT_VIDEO_COMPLETED, row.status, progress_after, std::move(result));
         }
       } catch (const CudaOutOfMemoryError&) {
         throw;
@@ -424,14 +445,13 @@ ScanSummary scan_folder(const ScanConfig& config, const EventHandler& on_event,
                                .trigger_confidence = {},
                                .elapsed_seconds = seconds_since(clip_start)};
         finish_clip_state(result.elapsed_seconds, std::nullopt, {});
-        report.write(report_path);
-        ledger.write(seconds_since(scan_start), false);
+        save_progress(static_cast<std::size_t>(i));
         post_clip(EVENT_VIDEO_ERROR, message, progress_after, std::move(result));
       }
     } catch (const HandlerFailed& failed) {
       std::rethrow_exception(failed.error);
     }
-    if (leave_loop) break;
+    if (leave_loop) stopping = true;
   }
 
   // A resumed scan accounts for the kept clips' time as one scan would have.
@@ -443,7 +463,7 @@ ScanSummary scan_folder(const ScanConfig& config, const EventHandler& on_event,
                                       device, config.model_name));
 
   const bool cancelled = cancel.is_set();
-  ledger.write(run_elapsed, !cancelled);
+  ledger.write(run_elapsed, !cancelled, static_cast<std::size_t>(total));
   if (cancelled) {
     post({.kind = std::string(EVENT_CANCELLED),
           .message = "Scan cancelled.",

@@ -13,6 +13,7 @@
 
 #include "util/atomic_file.h"
 #include "util/errors.h"
+#include "util/input_file.h"
 #include "util/numbers.h"
 #include "util/text.h"
 #include "tovrin/video_internal.h"
@@ -42,7 +43,12 @@ class OpenCvClipCapture final : public ClipCapture {
  public:
   explicit OpenCvClipCapture(const fs::path& video_path) {
     try {
-      capture_.open(path_text(video_path), cv::CAP_ANY);
+      // The decoder opens the file by name and would wait for good in open() on a FIFO
+      // put where the clip was listed; it is handed the regular file opened here instead.
+      const InputFile clip(video_path, {});
+      capture_.open(path_text(clip.reopen_name()), cv::CAP_ANY);
+    } catch (const OSError&) {
+      // Missing, unreadable or not a regular file: "did not open".
     } catch (const cv::Exception&) {
       // A backend that throws while probing a broken file counts as "did not open".
       capture_.release();

@@ -225,7 +225,8 @@ std::vector<double> uniform_timestamps(const VideoMetadata& metadata, int max_fr
 
 // The plan for one clip under "uniform", "motion" or "hybrid", ascending by time, at most
 // `max_frames` long, inside the part of the clip that decodes (plan_within_decodable_span:
-// the motion pass shows where decoding ends; without one, probe_decodable_end looks). Throws
+// the motion pass shows where decoding ends, and probe_decodable_end checks the plan's last
+// time on a fresh decoder, as the extraction will seek it). Throws
 // ValueError "sampling strategy must be uniform, motion, or hybrid", "max_frames must be
 // greater than zero", or the errors of uniform_timestamps/motion_scores. A stop request
 // during the motion pass gives an empty plan.
@@ -260,10 +261,10 @@ std::vector<SelectedTimestamp> plan_video_timestamps(const VideoMetadata& metada
 
 // The planning rules with what the caller learns about the clip: `run_motion` is the motion
 // pass (called at most once, as `score_motion` above); `probe_end` (optional) is asked,
-// under "uniform" only, whether the last uniform time decodes. When either shows that
-// decoding ends early, the uniform times, the motion fallback and the peak spacing use the
-// decodable span (within_decodable_span) instead of the header's. A stopped motion pass
-// gives an empty plan.
+// under every strategy, whether the plan's last time decodes (at most once). When either
+// shows that decoding ends early, the uniform times, the motion fallback and the peak
+// spacing use the decodable span (within_decodable_span) instead of the header's, and motion
+// peaks past its end are dropped. A stopped motion pass gives an empty plan.
 using MotionPassRunner = std::function<MotionPass(double interval_seconds)>;
 using EndProbe = std::function<std::optional<double>(double planned_end)>;
 std::vector<SelectedTimestamp> plan_within_decodable_span(const VideoMetadata& metadata,

@@ -133,56 +133,76 @@ std::vector<SelectedTimestamp> plan_within_decodable_span(const VideoMetadata& m
 
   // A header may promise more than the stream holds (a recording cut short or still being
   // written): plan inside what decodes, so that the budget is not spent on times that fail.
-  std::optional<double> decodable_end = pass.decodable_end;
-  if (uniform && probe_end && !uniform_times.empty()) {
-    decodable_end = probe_end(uniform_times.back());
-  }
-  const VideoMetadata span =
-      decodable_end ? within_decodable_span(metadata, *decodable_end) : metadata;
-  if (span.frame_count != metadata.frame_count && uniform_count > 0) {
-    uniform_times = uniform_timestamps(span, static_cast<int>(uniform_count));
-  }
-
-  const std::vector<ScoredMoment>& scores = pass.scores;
-  const std::int64_t motion_limit =
-      motion ? budget : budget - static_cast<std::int64_t>(uniform_times.size());
-  const double spacing = std::max(
-      1.5, span.duration_seconds / static_cast<double>(std::max<std::int64_t>(2 * budget, 1)));
-  std::vector<ScoredMoment> peaks;
-  if (!scores.empty() && motion_limit > 0) {
-    peaks = select_motion_peaks(scores, static_cast<int>(motion_limit), spacing);
-  }
-  if (motion && peaks.empty()) uniform_times = uniform_timestamps(span, max_frames);
-
-  const double tolerance = std::min(0.25, motion_interval_seconds / 2.0);
-  std::vector<SelectedTimestamp> merged;
-  const auto add = [&](double time, std::string_view source, std::optional<double> score) {
-    for (SelectedTimestamp& entry : merged) {
-      if (std::fabs(entry.timestamp_seconds - time) <= tolerance) {
-        std::vector<std::string> sources = entry.sources;
-        if (std::find(sources.begin(), sources.end(), source) == sources.end()) {
-          sources.emplace_back(source);
-        }
-        entry = SelectedTimestamp{.timestamp_seconds = entry.timestamp_seconds,
-                                  .sources = std::move(sources),
-                                  .motion_score = score ? score : entry.motion_score};
-        return;
-      }
+  const auto plan_within = [&](const std::optional<double>& decodable_end) {
+    const VideoMetadata span =
+        decodable_end ? within_decodable_span(metadata, *decodable_end) : metadata;
+    std::vector<double> times = uniform_times;
+    if (span.frame_count != metadata.frame_count && uniform_count > 0) {
+      times = uniform_timestamps(span, static_cast<int>(uniform_count));
     }
-    merged.push_back(SelectedTimestamp{
-        .timestamp_seconds = time, .sources = {std::string(source)}, .motion_score = score});
-  };
-  for (const double time : uniform_times) add(time, STRATEGY_UNIFORM, std::nullopt);
-  for (const ScoredMoment& peak : peaks) add(peak.timestamp_seconds, STRATEGY_MOTION, peak.score);
+    std::vector<ScoredMoment> scores = pass.scores;
+    if (decodable_end) {
+      std::erase_if(scores, [&](const ScoredMoment& m) {
+        return m.timestamp_seconds > *decodable_end;
+      });
+    }
+    const std::int64_t motion_limit =
+        motion ? budget : budget - static_cast<std::int64_t>(times.size());
+    const double spacing = std::max(
+        1.5, span.duration_seconds / static_cast<double>(std::max<std::int64_t>(2 * budget, 1)));
+    std::vector<ScoredMoment> peaks;
+    if (!scores.empty() && motion_limit > 0) {
+      peaks = select_motion_peaks(scores, static_cast<int>(motion_limit), spacing);
+    }
+    if (motion && peaks.empty()) times = uniform_timestamps(span, max_frames);
 
-  std::stable_sort(merged.begin(), merged.end(),
-                   [](const SelectedTimestamp& a, const SelectedTimestamp& b) {
-                     return a.timestamp_seconds < b.timestamp_seconds;
-                   });
-  if (merged.size() > static_cast<std::size_t>(budget)) {
-    merged.resize(static_cast<std::size_t>(budget));
+    const double tolerance = std::min(0.25, motion_interval_seconds / 2.0);
+    std::vector<SelectedTimestamp> merged;
+    const auto add = [&](double time, std::string_view source, std::optional<double> score) {
+      for (SelectedTimestamp& entry : merged) {
+        if (std::fabs(entry.timestamp_seconds - time) <= tolerance) {
+          std::vector<std::string> sources = entry.sources;
+          if (std::find(sources.begin(), sources.end(), source) == sources.end()) {
+            sources.emplace_back(source);
+          }
+          entry = SelectedTimestamp{.timestamp_seconds = entry.timestamp_seconds,
+                                    .sources = std::move(sources),
+                                    .motion_score = score ? score : entry.motion_score};
+          return;
+        }
+      }
+      merged.push_back(SelectedTimestamp{
+          .timestamp_seconds = time, .sources = {std::string(source)}, .motion_score = score});
+    };
+    for (const double time : times) add(time, STRATEGY_UNIFORM, std::nullopt);
+    for (const ScoredMoment& peak : peaks) {
+      add(peak.timestamp_seconds, STRATEGY_MOTION, peak.score);
+    }
+
+    std::stable_sort(merged.begin(), merged.end(),
+                     [](const SelectedTimestamp& a, const SelectedTimestamp& b) {
+                       return a.timestamp_seconds < b.timestamp_seconds;
+                     });
+    if (merged.size() > static_cast<std::size_t>(budget)) {
+      merged.resize(static_cast<std::size_t>(budget));
+    }
+    return merged;
+  };
+
+  std::vector<SelectedTimestamp> plan = plan_within(pass.decodable_end);
+  // The motion pass seeks forward on one decoder, while the extraction seeks afresh; what
+  // the pass read is no proof that the extraction will (a frame read past a gap in the data,
+  // a stale frame after a seek beyond it). The plan's last time is therefore tried as the
+  // extraction seeks it, under every strategy, and a plan that reaches past what decodes
+  // is made again inside it. A whole clip costs one seek and decode.
+  if (probe_end && !plan.empty()) {
+    if (const std::optional<double> end = probe_end(plan.back().timestamp_seconds)) {
+      const double decodable_end =
+          pass.decodable_end ? std::min(*pass.decodable_end, *end) : *end;
+      plan = plan_within(decodable_end);
+    }
   }
-  return merged;
+  return plan;
 }
 
 namespace {

@@ -25,6 +25,7 @@
 #endif
 
 #include "util/errors.h"
+#include "util/input_file.h"
 #include "util/path_text.h"
 
 namespace tovrin {
@@ -227,16 +228,10 @@ void copy_file_atomically(const fs::path& source, const fs::path& destination,
                           const std::string& error_prefix) {
   const std::string prefix =
       error_prefix.empty() ? "Cannot copy to " + path_text(destination) + ": " : error_prefix;
-#ifdef _WIN32
-  const int in = ::_wopen(source.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
-#else
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-#endif
-  if (in < 0) throw_os_error(errno, prefix);
-  struct InputCloser {
-    int fd;
-    ~InputCloser() { close_descriptor(fd); }
-  } closer{in};
+  // Opened without waiting and only as a regular file: a FIFO put where the clip was would
+  // otherwise block open() for good.
+  const InputFile input(source, prefix);
+  const int in = input.descriptor();
 
 #ifdef _WIN32
   struct _stat64 info {};

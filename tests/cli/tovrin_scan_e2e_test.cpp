@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -182,6 +183,41 @@ TEST_F(TovrinScanEndToEnd, FailedClipsExitThreeAndNamesReachTheTerminalEscaped) 
   EXPECT_EQ(records[1][0], (root_ / "clips" / hostile).string());
   EXPECT_FALSE(records[1][11].empty());
   EXPECT_TRUE(records[2][11].empty());
+}
+
+// Zeroes the data of frame `index` of an MJPG AVI written by cv::VideoWriter: the index
+// still lists it, so the plan may hold it, but it no longer decodes.
+void damage_frame(const fs::path& path, int index) {
+  std::string bytes = testing::read_all(path);
+  std::size_t at = bytes.find("movi") + 4;
+  for (int k = 0; at + 8 <= bytes.size() && bytes.compare(at + 2, 2, "dc") == 0; ++k) {
+    std::uint32_t size = 0;
+    std::memcpy(&size, &bytes[at + 4], 4);
+    if (k == index) std::memset(&bytes[at + 8], 0, size);
+    at += 8 + size + (size & 1);
+  }
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+TEST_F(TovrinScanEndToEnd, AClipDecidedBeforeItsSamplingStoppedDoesNotFailTheRun) {
+  // Planned frames 0, 4 and 8 of gate.avi; frame 4 no longer decodes, so the clip is
+  // decided on frame 0 alone. It has a decision: the run completes with exit 0, the line
+  // says why sampling stopped, and only a clip without a decision would make it exit 3.
+  write_clip(root_ / "clips" / "gate.avi");
+  damage_frame(root_ / "clips" / "gate.avi", 4);
+  const auto r = testing::run_process(scan_args({"--max-frames", "3", "--strategy", "uniform"}),
+                                      env_, root_ / "proc");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err.find("failed"), std::string::npos) << r.err;
+  const std::string note = "Decided on 1 analysed frame(s); sampling stopped: Could not decode "
+                           "selected frame at 0.800s";
+  EXPECT_NE(r.out.find("gate.avi: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" (" + note + ")"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  Error:              0"), std::string::npos) << r.out;
+  const auto records = testing::parse_csv(testing::read_all(root_ / "results" / "report.csv"));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1][3], "1");
+  EXPECT_EQ(records[1][11], note);
 }
 
 TEST_F(TovrinScanEndToEnd, InterruptOrTerminateFinishesTheFrameAndKeepsAValidReport) {

@@ -125,6 +125,18 @@ TEST_F(TovrinScanCommand, AResultsFolderLockedByAnotherScanIsRefusedWithExitTwo)
   EXPECT_TRUE(fs::is_empty(out)) << "refused before writing anything";
 }
 
+TEST_F(TovrinScanCommand, AResultsFolderLockedByAMergeIsRefusedNamingTheMerge) {
+  write_clip(root_ / "clips" / "a.avi");
+  const fs::path out = root_ / "results";
+  fs::create_directories(out);
+  const auto held = ResultsLock::try_lock(out, ResultsWriter::MERGE);
+  ASSERT_TRUE(held);
+  const auto r = run({"--device", "cpu", "--", (root_ / "clips").string(), out.string()});
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_EQ(r.err, "tovrin-scan: A Tovrin merge is writing to " + out.string() + "\n");
+  EXPECT_TRUE(fs::is_empty(out));
+}
+
 TEST_F(TovrinScanCommand, NoModelAndNoTokenIsRefusedBeforeLoading) {
   write_clip(root_ / "clips" / "a.avi");
   const auto r = run({(root_ / "clips").string(), (root_ / "results").string(), "--device", "cpu",
@@ -133,6 +145,9 @@ TEST_F(TovrinScanCommand, NoModelAndNoTokenIsRefusedBeforeLoading) {
   EXPECT_NE(r.err.find("Gemma is not cached and Hugging Face authentication was not found."),
             std::string::npos)
       << r.err;
+  // This program stores the token itself: its advice names its own login.
+  EXPECT_NE(r.err.find("then run 'tovrin-scan --login'."), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("hf auth login"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(root_ / "results" / "report.csv"));
 }
 

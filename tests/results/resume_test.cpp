@@ -7,6 +7,7 @@
 
 #include "results_fixture.h"
 #include "tovrin/scan_state.h"
+#include "util/cancelled.h"
 #include "util/errors.h"
 
 namespace tovrin::testing {
@@ -140,6 +141,112 @@ TEST_F(Resume, AFinishedScanIsKeptWholeWithoutLoadingTheModel) {
   const auto json = nlohmann::json::parse(read_file(output() / "benchmark.json"));
   EXPECT_EQ(json["device_type"], "cpu");
   EXPECT_EQ(json["videos_processed"], static_cast<int>(clip_specs().size()) - 1);
+}
+
+TEST_F(Resume, ACancelWhileTheModelLoadsLosesNoKeptRow) {
+  // The signal lands while the model loads: the load ends normally, or a download under way
+  // stops with CancelledError. Either way the earlier rows must survive, so that the next
+  // resume analyses only what is still to do (the error row of gate.avi).
+  const struct {
+    const char* name;
+    bool download_stops;
+  } cases[] = {{"the load finishes", false}, {"a download stops", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(output());
+    scan_with_script(results_config(input(), output()));
+    CancelFlag cancel;
+    auto log = std::make_shared<FakeModelLog>();
+    const ModelFactory inner = fake_model_factory(scripted_model(), log);
+    const ModelFactory signalled = [&](const std::string& name, const std::string& device,
+                                       const std::string& preset) {
+      cancel.set();
+      if (c.download_stops) throw CancelledError("Download cancelled.");
+      return inner(name, device, preset);
+    };
+    const ScanSummary summary = scan_folder(resume_config(), {}, &cancel, signalled);
+    EXPECT_TRUE(summary.cancelled);
+    EXPECT_EQ(log->call_count(), 0);
+    const std::vector<ClipReportRow> rows = read_report_csv(output() / "report.csv");
+    const auto state = read_scan_state(output());
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->clips.size(), rows.size());
+    // Every decided row is still there (the error row may go: it is scanned again anyway).
+    EXPECT_GE(rows.size(), clip_specs().size() - 1);
+
+    auto next = std::make_shared<FakeModelLog>();
+    scan_with_script(resume_config(), next);
+    EXPECT_EQ(analysed(*next), (std::set<int>{3}));
+    expect_same_results(baseline(), output());
+  }
+}
+
+TEST_F(Resume, AClipCutShortByACancelIsAnalysedAgain) {
+  // The cancel comes after the clip's n-th analysed frame. Back door.avi (id 1) sees its
+  // person only on its third frame of four; alley.avi (id 0) has four empty frames.
+  const struct {
+    const char* clip;
+    int frames_before_cancel;
+    bool cut_short;
+  } cases[] = {
+      {"Back door.avi", 1, true},
+      {"Back door.avi", 2, true},
+      {"alley.avi", 3, true},
+      {"alley.avi", 4, false},  // its plan was done: the row is whole
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.clip) + " after " + std::to_string(c.frames_before_cancel));
+    fs::remove_all(output());
+    CancelFlag cancel;
+    int frames = 0;
+    const EventHandler cancel_mid_clip = [&](const ScanEvent& e) {
+      if (e.kind == EVENT_FRAME && e.filename == c.clip && ++frames == c.frames_before_cancel) {
+        cancel.set();
+      }
+    };
+    scan_folder(results_config(input(), output()), cancel_mid_clip, &cancel,
+                fake_model_factory(scripted_model(), std::make_shared<FakeModelLog>()));
+    const auto state = read_scan_state(output());
+    ASSERT_TRUE(state);
+    ASSERT_FALSE(state->clips.empty());
+    EXPECT_EQ(state->clips.back().file_name, c.clip);
+    EXPECT_EQ(state->clips.back().cut_short, c.cut_short);
+
+    auto log = std::make_shared<FakeModelLog>();
+    scan_with_script(resume_config(), log);
+    const int id = std::string(c.clip) == "alley.avi" ? 0 : 1;
+    EXPECT_EQ(analysed(*log).contains(id), c.cut_short);
+    expect_same_results(baseline(), output());
+  }
+}
+
+TEST_F(Resume, AScanStoppedAbruptlyLeavesNoBenchmarkOfTheEarlierScan) {
+  // A handler that fails ends the scan where it stands, as a second signal or kill -9
+  // does: no final report, no benchmark. The report then holds this scan's rows, so the
+  // earlier scan's benchmark must not stay beside it.
+  for (const bool resume : {false, true}) {
+    SCOPED_TRACE(resume ? "resume" : "rescan");
+    fs::remove_all(output());
+    scan_with_script(results_config(input(), output()));
+    ASSERT_TRUE(fs::exists(output() / "benchmark.json"));
+    ScanConfig config = resume_config();
+    config.resume = resume;
+    bool analysing = false;
+    const EventHandler stop_after_first_analysed = [&](const ScanEvent& e) {
+      if (e.kind == EVENT_VIDEO_STARTED) analysing = e.message == "Selecting frames";
+      if (analysing && (e.kind == EVENT_VIDEO_COMPLETED || e.kind == EVENT_VIDEO_ERROR)) {
+        throw std::runtime_error("stopped at once");
+      }
+    };
+    EXPECT_THROW(scan_with_script(config, nullptr, stop_after_first_analysed), std::runtime_error);
+    EXPECT_FALSE(fs::exists(output() / "benchmark.json"));
+    const auto state = read_scan_state(output());
+    ASSERT_TRUE(state);
+    EXPECT_FALSE(state->finished);
+    // A resume's report keeps the kept rows ahead and behind the clip it stopped after.
+    EXPECT_EQ(read_report_csv(output() / "report.csv").size(),
+              resume ? clip_specs().size() : 1u);
+  }
 }
 
 TEST_F(Resume, RefusesAnotherFoldersSettingsOrShardBeforeWritingAnything) {

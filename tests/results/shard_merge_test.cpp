@@ -2,15 +2,22 @@
 // folder; a merge that cannot be whole refuses before writing, and one that fails half-way
 // loses nothing and completes when run again.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <set>
 
 #include "results_fixture.h"
 #include "tovrin/merge.h"
+#include "tovrin/results_lock.h"
 #include "tovrin/scan_state.h"
 #include "tovrin/shard.h"
+#include "util/atomic_file.h"
 #include "util/errors.h"
+#include "util/text.h"
 
 namespace tovrin::testing {
 namespace {
@@ -210,6 +217,137 @@ TEST_F(ShardMerge, AMergeThatFailsHalfWayLosesNothingAndARerunCompletesIt) {
     const std::string name = entry.path().filename().string();
     EXPECT_FALSE(name.starts_with(".tovrin-") && name.ends_with(".tmp")) << name;
   }
+}
+
+std::vector<fs::path> hidden_temporaries(const fs::path& root) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (is_atomic_temporary_name(entry.path().filename().string())) found.push_back(entry.path());
+  }
+  return found;
+}
+
+TEST_F(ShardMerge, AMergeKilledAtItsFirstTemporaryIsClearedByTheRerun) {
+  // The merge may not write a byte (a file-size limit of 0): the first byte it writes kills
+  // it (SIGXFSZ). On one file system that is the report's temporary, after every hard link;
+  // across file systems (a tmpfs) it is the first copy's.
+  const std::vector<fs::path> parts = scan_shards(3);
+  const fs::path other_fs = "/dev/shm";
+  struct stat here {};
+  struct stat there {};
+  const bool have_other_fs = ::stat(root_.c_str(), &here) == 0 &&
+                             ::stat(other_fs.c_str(), &there) == 0 && here.st_dev != there.st_dev;
+  const struct {
+    const char* name;
+    fs::path merged;
+  } cases[] = {
+      {"hard links, then the report", root_ / "merged"},
+      {"copies across file systems",
+       have_other_fs ? other_fs / ("tovrin-merge-" + std::to_string(::getpid())) : fs::path()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.merged.empty()) continue;  // no second file system here
+    fs::remove_all(c.merged);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const rlimit nothing{0, 0};
+      ::setrlimit(RLIMIT_FSIZE, &nothing);
+      try {
+        merge_results(c.merged, parts);
+      } catch (...) {
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    EXPECT_FALSE(hidden_temporaries(c.merged).empty()) << "the kill left its temporary";
+    EXPECT_FALSE(fs::exists(c.merged / "report.csv"));
+
+    merge_results(c.merged, parts);
+    EXPECT_TRUE(hidden_temporaries(c.merged).empty());
+    expect_same_results(single(), c.merged);
+    if (c.merged.parent_path() == other_fs) fs::remove_all(c.merged);
+  }
+}
+
+TEST_F(ShardMerge, ALockedFolderNamesTheKindOfRunThatHoldsIt) {
+  const std::vector<fs::path> parts = scan_shards(2);
+  const struct {
+    ResultsWriter holder;
+    const char* refusal;
+    const char* part_refusal;
+  } cases[] = {
+      {ResultsWriter::SCAN, "Another Tovrin scan is writing to ",
+       " is still locked by a running scan; merge it when that scan has ended"},
+      {ResultsWriter::MERGE, "A Tovrin merge is writing to ",
+       " is still locked by a running merge; merge it when that merge has ended"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    std::optional<ResultsLock> held = ResultsLock::try_lock(parts[1], c.holder);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(ResultsLock::holder(parts[1]), c.holder);
+    try {
+      ResultsLock::acquire(parts[1]);
+      ADD_FAILURE() << "locked twice";
+    } catch (const ResultsLockedError& e) {
+      EXPECT_EQ(std::string(e.what()), c.refusal + parts[1].string());
+    }
+    try {
+      merge_results(root_ / "merged", parts);
+      ADD_FAILURE() << "merged a locked part";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), parts[1].string() + c.part_refusal);
+    }
+    held.reset();
+    EXPECT_EQ(ResultsLock::holder(parts[1]), std::nullopt);
+  }
+}
+
+TEST_F(ShardMerge, NamesThatAreNotUtf8AreShownAsUtf8AndTheFilesKeepTheirBytes) {
+  // A clip whose name holds 0xff: the report shows U+FFFD (so a strict reader accepts it),
+  // the evidence is named as the report shows it, the copy keeps the real name; resume and
+  // merge still find every file.
+  const fs::path raw_input = root_ / "raw-input";
+  fs::create_directories(raw_input);
+  const std::string raw_name = "door\xff\xfe.avi";  // a person at once (id 4)
+  write_stamped_clip(raw_input / raw_name, 4, 30);
+  write_stamped_clip(raw_input / "yard.avi", 0, 30);
+  const fs::path out = root_ / "raw-single";
+  scan_with_script(results_config(raw_input, out));
+
+  const std::string report = read_file(out / "report.csv");
+  EXPECT_EQ(sanitize_utf8(report), report) << "report.csv is UTF-8";
+  const std::vector<ClipReportRow> rows = read_report_csv(out / "report.csv");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].video_path, (raw_input / "door\xef\xbf\xbd\xef\xbf\xbd.avi").string());
+  EXPECT_EQ(rows[0].status, "Person Detected");
+  EXPECT_TRUE(fs::is_regular_file(rows[0].evidence_frame)) << rows[0].evidence_frame;
+  EXPECT_TRUE(fs::is_regular_file(out / "flagged_clips" / raw_name));
+
+  ScanConfig resume = results_config(raw_input, out);
+  resume.resume = true;
+  EXPECT_EQ(scan_with_script(resume).reused_clips, 2);
+
+  std::vector<fs::path> raw_parts;
+  for (int k = 1; k <= 2; ++k) {
+    ScanConfig config = results_config(raw_input, root_ / ("raw-part-" + std::to_string(k)));
+    config.shard = Shard{k, 2};
+    scan_with_script(config);
+    raw_parts.push_back(config.output_folder);
+  }
+  const fs::path merged = root_ / "raw-merged";
+  merge_results(merged, raw_parts);
+  EXPECT_EQ(read_file(merged / "report.csv"), [&] {
+    std::string expected = report;
+    for (std::size_t at; (at = expected.find(out.string())) != std::string::npos;) {
+      expected.replace(at, out.string().size(), merged.string());
+    }
+    return expected;
+  }());
+  EXPECT_TRUE(fs::is_regular_file(merged / "flagged_clips" / raw_name));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -63,6 +65,14 @@ class Child {
       if (c == '\n') return line;
       line += c;
     }
+  }
+
+  // Waits for the child's end; the signal that ended it, or 0.
+  int wait_for_signal() {
+    int status = 0;
+    if (pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) return 0;
+    pid_ = -1;
+    return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   }
 
   void kill() {
@@ -206,28 +216,23 @@ std::vector<fs::path> temporaries_under(const fs::path& root) {
 }
 
 TEST_F(ScanFolder, ACopyKilledHalfWayLeavesATemporaryThatTheNextScanRemoves) {
-  // The copy reads from a pipe, so the test decides how far it gets before the kill.
-  const fs::path feed = input().parent_path() / "feed.avi";
-  ASSERT_EQ(::mkfifo(feed.c_str(), 0600), 0);
+  // The copier may write 64 KiB of a 1 MiB clip: the next byte kills it (SIGXFSZ), so the
+  // kill lands in the middle of the copy, after exactly that many bytes.
+  const fs::path source = input().parent_path() / "door.avi";
+  std::ofstream(source, std::ios::binary) << std::string(1 << 20, 'v');
   fs::create_directories(output() / "flagged_clips");
   const fs::path destination = output() / "flagged_clips" / "door.avi";
+  constexpr rlim_t written = 64 * 1024;
   {
-    Child copier([&] { _copy_clip(feed, destination); });
-    const int writer = ::open(feed.c_str(), O_WRONLY);
-    ASSERT_GE(writer, 0);
-    const std::string chunk(64 * 1024, 'v');
-    ASSERT_EQ(::write(writer, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
-    // Wait until the bytes have reached the hidden temporary, then kill the copier.
-    std::vector<fs::path> partial;
-    for (int i = 0; i < 500; ++i) {
-      partial = temporaries_under(output());
-      if (partial.size() == 1 && fs::file_size(partial[0]) == chunk.size()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    copier.kill();
-    ::close(writer);
+    Child copier([&] {
+      const rlimit limit{written, written};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      _copy_clip(source, destination);
+    });
+    EXPECT_EQ(copier.wait_for_signal(), SIGXFSZ);
+    const std::vector<fs::path> partial = temporaries_under(output());
     ASSERT_EQ(partial.size(), 1u);
-    EXPECT_EQ(fs::file_size(partial[0]), chunk.size());
+    EXPECT_EQ(fs::file_size(partial[0]), written);
     EXPECT_FALSE(fs::exists(destination)) << "a half copy is never visible under the real name";
   }
   // Temporaries of earlier versions' patterns go too; other hidden files stay.
@@ -243,6 +248,53 @@ TEST_F(ScanFolder, ACopyKilledHalfWayLeavesATemporaryThatTheNextScanRemoves) {
   EXPECT_TRUE(temporaries_under(output()).empty());
   EXPECT_TRUE(fs::exists(output() / "needs_review" / ".keep"));
   EXPECT_EQ(report_records().size(), 2u);
+}
+
+TEST_F(ScanFolder, AClipSwappedForAFifoAfterTheListingNeverBlocksTheScan) {
+  // Between the listing and the clip's turn its file becomes a FIFO with no writer: opening
+  // it to read its properties, or to copy it once analysed, would wait for a writer for
+  // good. The clip fails instead and the scan goes on. A watchdog plays the writer if the
+  // scan hangs, so that a fault fails the test instead of stopping it.
+  const struct {
+    const char* name;
+    const char* swap_on;  // the event after which b.avi becomes a FIFO
+    const char* error;    // the start of b.avi's error
+  } cases[] = {
+      {"before its properties are read", "scan_started", "Could not open video: "},
+      {"before its copy is made", "frame", "Cannot copy clip to "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : fs::directory_iterator(input())) fs::remove(entry.path());
+    fs::remove_all(output());
+    add_clip("a.avi", 0);
+    const fs::path swapped = add_clip("b.avi", 1);
+    bool done = false;
+    const EventHandler swap = [&](const ScanEvent& e) {
+      if (done || e.kind != c.swap_on) return;
+      if (e.kind == EVENT_FRAME && e.filename != "b.avi") return;
+      fs::remove(swapped);
+      ASSERT_EQ(::mkfifo(swapped.c_str(), 0600), 0);
+      done = true;
+    };
+    auto scan = std::async(std::launch::async, [&] {
+      return scan_folder(config(), swap, nullptr,
+                         fake_model_factory(always(FakeAnswer::observation("present", "high")),
+                                            log));
+    });
+    if (scan.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      const int writer = ::open(swapped.c_str(), O_RDWR);
+      ADD_FAILURE() << "the scan blocked on the FIFO";
+      scan.wait();
+      ::close(writer);
+    }
+    const ScanSummary summary = scan.get();
+    ASSERT_EQ(summary.rows.size(), 2u);
+    EXPECT_EQ(summary.rows[0].status, "Person Detected");
+    EXPECT_EQ(summary.rows[0].error, "");
+    EXPECT_EQ(summary.rows[1].error.rfind(c.error, 0), 0u) << summary.rows[1].error;
+    EXPECT_FALSE(summary.rows[1].decided());
+  }
 }
 
 }  // namespace

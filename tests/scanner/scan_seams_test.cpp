@@ -161,21 +161,24 @@ TEST_F(ScriptedScan, AFrameThatFailsAfterOthersDecidesTheClipOnWhatWasSeen) {
   const ScanSummary summary =
       scan_folder(scripted_config(), ticking_recorder(), nullptr, fake_model_factory(script, log));
 
+  // A clip decided on part of its plan completes with its decision (the error text says why
+  // it stopped); only a clip without any analysed frame is an error.
   const struct {
     const char* status;
     int frames;
     std::string error;
     const char* event;
+    bool decided;
     double elapsed;
   } expected[] = {
-      {"No Person Detected", 4, "", "video_completed", 4.0},
+      {"No Person Detected", 4, "", "video_completed", true, 4.0},
       {"No Person Detected", 3, "Decided on 3 analysed frame(s); sampling stopped: " + cut,
-       "video_error", 3.0},
-      {"Needs Review", 0, cut, "video_error", 0.0},
+       "video_completed", true, 3.0},
+      {"Needs Review", 0, cut, "video_error", false, 0.0},
       {"Needs Review", 0, "Could not open video: " + path_text(input() / "d_unreadable.mp4"),
-       "video_error", 0.0},
+       "video_error", false, 0.0},
       {"Person Detected", 2, "Decided on 2 analysed frame(s); sampling stopped: " + cut,
-       "video_error", 2.0},
+       "video_completed", true, 2.0},
   };
   ASSERT_EQ(summary.rows.size(), std::size(expected));
   std::vector<ScanEvent> closing;
@@ -188,9 +191,9 @@ TEST_F(ScriptedScan, AFrameThatFailsAfterOthersDecidesTheClipOnWhatWasSeen) {
     EXPECT_EQ(summary.rows[i].status, expected[i].status);
     EXPECT_EQ(summary.rows[i].frames_analysed, expected[i].frames);
     EXPECT_EQ(summary.rows[i].error, expected[i].error);
+    EXPECT_EQ(summary.rows[i].decided(), expected[i].decided);
     EXPECT_EQ(closing[i].kind, expected[i].event);
-    EXPECT_EQ(closing[i].message,
-              expected[i].error.empty() ? expected[i].status : expected[i].error);
+    EXPECT_EQ(closing[i].message, expected[i].decided ? expected[i].status : expected[i].error);
     EXPECT_EQ(closing[i].result->elapsed_seconds, expected[i].elapsed);
   }
   // The partly seen sighting keeps its evidence and its copy.

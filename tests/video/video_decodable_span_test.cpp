@@ -166,4 +166,58 @@ TEST(SelectVideoTimestamps, ATruncatedRecordingIsPlannedWithinItsFrames) {
   }
 }
 
+TEST(SelectVideoTimestamps, AFrameReadPastAGapDoesNotCarryThePlanPastWhatDecodes) {
+  // Frames decode up to 4.6 s; past the lost data one more reads at exactly 11.5 s, a time
+  // of the motion grid, but not at the times around it. The motion pass alone takes 11.5 s
+  // for the end of decoding, and "hybrid" would then plan 11.467 s, which fails.
+  test::CaptureScript script{
+      .frame_rate = 15.0,
+      .frame_count = 444.0,
+      .frame_at = [](double t) -> std::optional<cv::Mat> {
+        if (t < 4.6 || t == 11.5) return test::solid(32, 24, static_cast<int>(t * 10.0) % 256);
+        return std::nullopt;
+      }};
+  for (const char* strategy : {"uniform", "hybrid", "motion"}) {
+    for (const int max_frames : {2, 3, 6, 12}) {
+      SCOPED_TRACE(std::string(strategy) + " with " + std::to_string(max_frames) + " frames");
+      auto log = std::make_shared<test::CaptureLog>();
+      const auto opener = test::scripted_opener(script, log);
+      const auto plan = select_video_timestamps("cam.avi", claimed(444, 15.0), strategy,
+                                                max_frames, 0.5, opener);
+      ASSERT_FALSE(plan.empty());
+      FrameSource frames = frames_at_timestamps("cam.avi", plan, 896, opener);
+      for (const SelectedTimestamp& planned : plan) {
+        std::optional<SampledFrame> frame;
+        ASSERT_NO_THROW(frame = frames.next()) << planned.timestamp_seconds;
+        ASSERT_TRUE(frame);
+      }
+    }
+  }
+}
+
+// A real AVI whose header claims 444 frames while its index and data hold 68 (a recorder
+// that wrote its header ahead of the footage), seeked as the scan seeks: every strategy
+// and budget plans only frames that decode.
+TEST(SelectVideoTimestamps, AnAviWhoseHeaderClaimsMoreFramesIsPlannedWithinItsIndex) {
+  tovrin::testing::TempFolder dir;
+  const fs::path path = dir.path() / "overclaimed.avi";
+  std::vector<cv::Mat> frames;
+  for (int i = 0; i < 68; ++i) frames.push_back(test::solid(64, 48, (i * 11) % 256));
+  test::write_mjpeg_avi(path, 15.0, frames, /*claimed_frames=*/444);
+  const VideoMetadata metadata = read_metadata(path);
+  ASSERT_EQ(metadata.frame_count, 444) << "the header's claim is what the decoder reports";
+  for (const char* strategy : {"uniform", "hybrid", "motion"}) {
+    for (const int max_frames : {2, 6, 12}) {
+      SCOPED_TRACE(std::string(strategy) + " with " + std::to_string(max_frames) + " frames");
+      const auto plan = select_video_timestamps(path, metadata, strategy, max_frames);
+      ASSERT_FALSE(plan.empty());
+      EXPECT_LT(plan.back().timestamp_seconds, 68.0 / 15.0);
+      FrameSource source = frames_at_timestamps(path, plan, 896);
+      std::size_t decoded = 0;
+      while (source.next()) ++decoded;
+      EXPECT_EQ(decoded, plan.size());
+    }
+  }
+}
+
 }  // namespace

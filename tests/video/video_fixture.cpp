@@ -1,5 +1,6 @@
 #include "video_fixture.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -50,9 +51,11 @@ std::string list(const char* type, const std::string& body) {
 
 }  // namespace
 
-void write_mjpeg_avi(const fs::path& path, double fps, const std::vector<cv::Mat>& frames) {
+void write_mjpeg_avi(const fs::path& path, double fps, const std::vector<cv::Mat>& frames,
+                     std::uint32_t claimed_frames) {
   if (frames.empty()) throw std::invalid_argument("no frames");
   const auto n = static_cast<std::uint32_t>(frames.size());
+  const std::uint32_t claimed = std::max(n, claimed_frames);
   const auto w = static_cast<std::uint32_t>(frames.front().cols);
   const auto h = static_cast<std::uint32_t>(frames.front().rows);
   const auto rate = static_cast<std::uint32_t>(std::lround(fps));
@@ -62,7 +65,7 @@ void write_mjpeg_avi(const fs::path& path, double fps, const std::vector<cv::Mat
   put32(avih, 0);
   put32(avih, 0);
   put32(avih, 0x10);  // has an index
-  put32(avih, n);
+  put32(avih, claimed);
   put32(avih, 0);
   put32(avih, 1);
   put32(avih, 1 << 20);
@@ -78,7 +81,7 @@ void write_mjpeg_avi(const fs::path& path, double fps, const std::vector<cv::Mat
   put32(strh, 1);     // scale
   put32(strh, rate);  // rate
   put32(strh, 0);
-  put32(strh, n);
+  put32(strh, claimed);
   put32(strh, 1 << 20);
   put32(strh, 0xFFFFFFFF);
   put32(strh, 0);

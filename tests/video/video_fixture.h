@@ -2,6 +2,7 @@
 // Clips made at test time (in a testing::TempFolder) and a scripted capture for behaviour that real files cannot
 // produce on demand.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -26,8 +27,10 @@ bool write_clip(const std::filesystem::path& path, const std::string& fourcc, do
 
 // Writes a Motion-JPEG AVI by hand so that frames may change size part-way, which
 // cv::VideoWriter refuses to do.
+// `claimed_frames` (when above the frame count) is the count its header gives, as a
+// recorder that writes its header ahead of the footage leaves it.
 void write_mjpeg_avi(const std::filesystem::path& path, double fps,
-                     const std::vector<cv::Mat>& frames);
+                     const std::vector<cv::Mat>& frames, std::uint32_t claimed_frames = 0);
 
 // What a scripted capture did, shared with the test after the capture is gone.
 struct CaptureLog {
