@@ -7,9 +7,11 @@
 namespace tovrin::vlm {
 namespace {
 
-// Rows per slice: about 16 M values, 64 MB of float32 scratch.
+// Rows per slice: about 4 M values, 16 MB of float32 scratch per step; the steps' blocks are
+// the same few sizes slice after slice, so the allocator reuses them instead of holding
+// larger ones beside the weights.
 std::int64_t slice_rows(std::int64_t cols) {
-  return std::max<std::int64_t>(1, (std::int64_t{1} << 24) / std::max<std::int64_t>(1, cols));
+  return std::max<std::int64_t>(1, (std::int64_t{1} << 22) / std::max<std::int64_t>(1, cols));
 }
 
 }  // namespace
