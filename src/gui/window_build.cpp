@@ -112,6 +112,8 @@ void TovrinApp::_build() {
 
   app->ensurePolished();
   _fit_spacing();
+  // The keyboard starts where the operator does: the input folder.
+  input_entry->setFocus(Qt::OtherFocusReason);
 }
 
 void TovrinApp::_gap(int normal, int compact) {
@@ -630,6 +632,8 @@ void TovrinApp::_build_log(QWidget* app) {
   log->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   log->setFont(font("small"));
   log->setFrameShape(QFrame::NoFrame);
+  // Lines wrap, so there is never anything to scroll to sideways.
+  log->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   const int line = log->fontMetrics().lineSpacing();
   log->setMinimumHeight(line * 3 + 12);
   log->setMaximumHeight(line * 6 + 12);
