@@ -112,8 +112,6 @@ void TovrinApp::_build() {
 
   app->ensurePolished();
   _fit_spacing();
-  // The keyboard starts where the operator does: the input folder.
-  input_entry->setFocus(Qt::OtherFocusReason);
 }
 
 void TovrinApp::_gap(int normal, int compact) {
