@@ -16,9 +16,15 @@ namespace tovrin {
 using ProgramFinder = std::function<bool(const std::string&)>;
 using QtUrlOpener = std::function<bool(const QUrl&)>;
 
-// Both throw OSError when neither way can open the target.
+// Called once the desktop's opener has ended, with its exit status (128 + the signal's
+// number when a signal ended it), on a thread of its own.
+using OpenerEnded = std::function<void(int status)>;
+
+// Both throw OSError when neither way can open the target. xdg-open starts in the background:
+// a desktop without an application for the target only shows in its exit status, which goes
+// to `ended` (never called when Qt's services open it or the start fails).
 PathOpener desktop_path_opener(ProgramFinder has_program = program_on_path,
-                               QtUrlOpener qt_open = {});
+                               QtUrlOpener qt_open = {}, OpenerEnded ended = {});
 UrlOpener desktop_url_opener(ProgramFinder has_program = program_on_path, QtUrlOpener qt_open = {});
 
 }  // namespace tovrin

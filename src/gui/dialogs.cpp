@@ -31,7 +31,8 @@ QPushButton* dialog_button(QWidget* parent, const QString& text, const char* var
   auto* b = new QPushButton(text, parent);
   b->setProperty("variant", QString::fromLatin1(variant));
   if (role != nullptr) b->setProperty("role", QString::fromLatin1(role));
-  b->setAutoDefault(false);
+  // Return presses the focused button, or the dialog's default one.
+  b->setAutoDefault(true);
   return b;
 }
 
@@ -49,6 +50,10 @@ void add_close_row(QDialog* dialog, QBoxLayout* body) {
   close_row->addStretch(1);
   QPushButton* close = dialog_button(dialog, QStringLiteral("Close"), "solid", "secondary");
   close->setObjectName(QStringLiteral("close_button"));
+  // Return closes the dialog unless the operator has moved to another button; the focus
+  // starts here, so no key opens a web page or starts a check unasked.
+  close->setDefault(true);
+  close->setFocus(Qt::OtherFocusReason);
   QObject::connect(close, &QPushButton::clicked, dialog, &QDialog::close);
   close_row->addWidget(close);
   body->addLayout(close_row);

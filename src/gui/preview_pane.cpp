@@ -60,20 +60,51 @@ PreviewPane::PreviewPane(QWidget* parent) : QFrame(parent) {
   setMinimumSize(120, 80);
 }
 
-void PreviewPane::set_details(const QString& details) {
+void PreviewPane::set_details(const QString& details, bool whole) {
   details_text_ = details;
+  details_whole_ = whole;
   details_->setToolTip(details);
   details_->setVisible(!details.isEmpty());
+  details_->setWordWrap(whole);
   fit_details();
 }
 
+namespace {
+
+// Word wrapping breaks only at spaces; a zero-width space after each path separator and
+// underscore lets a long path break there too.
+QString breakable(const QString& text) {
+  QString out;
+  out.reserve(text.size() + text.size() / 8);
+  for (const QChar c : text) {
+    out += c;
+    if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c == QLatin1Char('_')) {
+      out += QChar(0x200B);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 void PreviewPane::fit_details() {
-  const int width = contentsRect().width() - 24;
+  const int width = std::max(contentsRect().width() - 24, 40);
+  if (details_whole_ && !details_text_.isEmpty()) {
+    details_->setText(breakable(details_text_));
+    // What the pane has below its margins, the message and the gaps; the picture above
+    // shrinks to make room.
+    const int message = text_->isHidden() ? 0 : text_->heightForWidth(width) + 8;
+    const int room = std::max(contentsRect().height() - 24 - 8 - message, 1);
+    details_->setFixedHeight(std::clamp(details_->heightForWidth(width), 1, room));
+    return;
+  }
   QStringList lines = details_text_.split(QLatin1Char('\n'));
   for (QString& line : lines) {
-    line = details_->fontMetrics().elidedText(line, Qt::ElideRight, std::max(width, 40));
+    line = details_->fontMetrics().elidedText(line, Qt::ElideRight, width);
   }
   details_->setText(lines.join(QLatin1Char('\n')));
+  details_->setMinimumHeight(0);
+  details_->setMaximumHeight(QWIDGETSIZE_MAX);
 }
 
 void PreviewPane::resizeEvent(QResizeEvent* event) {
@@ -90,17 +121,17 @@ void PreviewPane::show_placeholder(const QPixmap& watermark, const QString& mess
   image_->set_source(watermark);
   text_->setText(message);
   text_->show();
-  set_details(details);
+  set_details(details, true);
 }
 
-void PreviewPane::show_image(const QPixmap& image, const QString& details) {
+void PreviewPane::show_image(const QPixmap& image, const QString& details, bool whole) {
   showing_image_ = true;
   setCursor(Qt::PointingHandCursor);
   image_->setAlignment(Qt::AlignCenter);
   image_->set_source(image);
   text_->clear();
   text_->hide();
-  set_details(details);
+  set_details(details, whole);
 }
 
 QString PreviewPane::text() const { return text_->isHidden() ? QString() : text_->text(); }

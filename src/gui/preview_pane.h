@@ -33,9 +33,11 @@ class PreviewPane : public QFrame {
   Q_OBJECT
  public:
   explicit PreviewPane(QWidget* parent = nullptr);
+  // Without a picture of the clip the details are shown whole, wrapped.
   void show_placeholder(const QPixmap& watermark, const QString& message,
                         const QString& details = {});
-  void show_image(const QPixmap& image, const QString& details = {});
+  // `whole`: the details wrapped in full (an error's reason) rather than one line each.
+  void show_image(const QPixmap& image, const QString& details = {}, bool whole = false);
   QString text() const;
   QString details() const;
   // The picture held now (the watermark or the evidence frame), before fitting.
@@ -43,6 +45,7 @@ class PreviewPane : public QFrame {
   // The picture as drawn, fitted to the pane.
   QPixmap shown_pixmap() const;
   FittedImage* image_label() const { return image_; }
+  QLabel* details_label() const { return details_; }
   bool showing_text() const;
   bool showing_image() const { return showing_image_; }
 
@@ -56,11 +59,14 @@ class PreviewPane : public QFrame {
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
-  void set_details(const QString& details);
-  // Each line of the details on one line of the pane, cut with "…" where it is too long;
-  // the whole text is the tooltip. The picture keeps the rest of the pane.
+  void set_details(const QString& details, bool whole);
+  // Beside a picture each line of the details takes one line of the pane, cut with "…"
+  // where it is too long (the whole text is the tooltip), so the picture keeps the rest of
+  // the pane. Shown whole, they wrap (paths at their separators) and take the height they
+  // need, up to what the pane has.
   void fit_details();
   QString details_text_;
+  bool details_whole_ = false;
   FittedImage* image_ = nullptr;
   QLabel* text_ = nullptr;
   QLabel* details_ = nullptr;

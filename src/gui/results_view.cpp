@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QTreeWidget>
 #include <algorithm>
+#include <cmath>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -102,12 +103,14 @@ void TovrinApp::_apply_filter() {
     const QString confidence =
         result.trigger_confidence.empty() ? EM_DASH : qtext(result.trigger_confidence);
     const QString filename = qtext(fs::path(row.video_path).filename().string());
-    // A saved report does not hold the time each clip took.
-    const QString elapsed = loaded_results_folder
+    // Not a number: a saved report whose clip times were not kept.
+    const QString elapsed = std::isnan(result.elapsed_seconds)
                                 ? EM_DASH
                                 : qtext(format_fixed(result.elapsed_seconds, 1)) + "s";
     auto* item = new QTreeWidgetItem({filename, classification, timestamp, confidence,
                                       QString::number(row.frames_analysed), elapsed});
+    // The column may be too narrow for the whole name.
+    item->setToolTip(0, filename);
     const QString id = QStringLiteral("result-%1").arg(index);
     const QString parity = index % 2 == 0 ? QStringLiteral("even") : QStringLiteral("odd");
     const QString tag = class_tag(result);
@@ -174,7 +177,7 @@ void TovrinApp::_result_selected() {
   try {
     const QImage shown = shrink_to_fit(read_rgb_image(qtext(evidence)), 480, 360);
     preview_photo = QPixmap::fromImage(shown);
-    preview_label->show_image(*preview_photo, details);
+    preview_label->show_image(*preview_photo, details, result.row.is_error());
     open_evidence_button->setEnabled(true);
   } catch (const Error& error) {
     _clear_preview(QStringLiteral("Evidence preview unavailable\n") + qtext(error.what()));
@@ -203,11 +206,29 @@ void TovrinApp::_clear_preview(const QString& message) {
 }
 
 void TovrinApp::_open_selected_path(const QString& path, const QString& label) {
-  const PathOpener opener = options_.path_opener ? options_.path_opener : desktop_path_opener();
+  PathOpener opener = options_.path_opener;
+  bool reported = false;
+  if (!opener) {
+    // xdg-open runs in the background and says only by its exit status that this desktop
+    // has nothing to open the target with; that must not go unnoticed.
+    auto queue = events;
+    const std::string what = label.toStdString() + " " + path.toStdString();
+    opener = desktop_path_opener(program_on_path, {}, [queue, what](int status) {
+      queue->post(WindowItem{.kind = "opener_ended",
+                             .payload = status == 0 ? std::string()
+                                                    : "Nothing could open the " + what +
+                                                          ": xdg-open ended with status " +
+                                                          std::to_string(status)});
+    });
+    reported = program_on_path("xdg-open");
+  }
   const auto [ok, message] = open_local_path(fs::path(path.toStdString()), opener);
   if (!ok) {
+    _append_log(QStringLiteral("Could not open %1: %2").arg(label, qtext(message)));
     _show_error(QStringLiteral("Tovrin"),
                 QStringLiteral("Could not open %1.\n%2").arg(label, qtext(message)));
+  } else if (reported) {
+    ++opens_under_way;
   }
 }
 
@@ -224,8 +245,11 @@ void TovrinApp::_open_video() {
 }
 
 void TovrinApp::_open_results() {
-  _open_selected_path(qtext(strip_unicode_space(output_var.get().toStdString())),
-                      QStringLiteral("results folder"));
+  // The folder whose results are on display: a loaded one, else the scan's output folder.
+  const QString folder = loaded_results_folder
+                             ? qtext(loaded_results_folder->string())
+                             : qtext(strip_unicode_space(output_var.get().toStdString()));
+  _open_selected_path(folder, QStringLiteral("results folder"));
 }
 
 }  // namespace tovrin

@@ -12,12 +12,15 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <limits>
 
 #include "gui/tovrin_app.h"
 #include "tovrin/platform.h"
 #include "tovrin/report_reader.h"
+#include "tovrin/scan_state.h"
 #include "util/errors.h"
 #include "util/numbers.h"
+#include "util/text.h"
 
 namespace tovrin {
 namespace fs = std::filesystem;
@@ -130,17 +133,68 @@ bool TovrinApp::_load_results_from(const fs::path& folder) {
                 QStringLiteral("Could not open results.\n") + qtext(error.what()));
     return false;
   }
+  // The state file beside the report keeps what the report does not: each clip's exact
+  // trigger time and confidence and the time it took, and whether the scan ran to its end.
+  // Without it (or where it does not match) the report's own values stand.
+  std::optional<ScanState> state;
+  try {
+    state = read_scan_state(folder);
+  } catch (const std::exception&) {
+    state.reset();
+  }
   std::vector<VideoScanResult> loaded;
   loaded.reserve(rows.size());
-  for (const ClipReportRow& row : rows) loaded.push_back(saved_result(row, folder));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const ClipState* clip = state && i < state->clips.size() ? &state->clips[i] : nullptr;
+    loaded.push_back(loaded_result(rows[i], folder, clip));
+  }
   all_results = std::move(loaded);
   loaded_results_folder = folder;
+  clip_clock_.reset();
+  step_clock_.reset();
+  _update_clip_progress();
   _apply_filter();
   filename_var.set(qtext(folder.filename().empty() ? folder.string()
                                                    : folder.filename().string()));
-  operation_var.set(QStringLiteral("Showing saved results from ") + qtext(folder.string()));
+  QString operation = QStringLiteral("Showing saved results from ") + qtext(folder.string());
+  // The badge and the percentage say how that scan ended, not how the last one here did.
+  if (state && state->finished) {
+    progress_var.set(100.0);
+    progress_detail_var.set(QStringLiteral("100%"));
+    _set_status(QStringLiteral("Complete"), QStringLiteral("success"));
+  } else {
+    // How many clips an unfinished scan had before it is not recorded.
+    progress_var.set(0.0);
+    progress_detail_var.set(QString::fromUtf8("\u2014"));
+    _set_status(QStringLiteral("Idle"), QStringLiteral("secondary"));
+    if (state) operation += QStringLiteral(" (the scan did not finish)");
+  }
+  operation_var.set(operation);
   _append_log(QStringLiteral("Opened %1 (%2 clips)").arg(qtext(report.string())).arg(rows.size()));
   return true;
+}
+
+VideoScanResult loaded_result(const ClipReportRow& row, const fs::path& folder,
+                              const ClipState* clip) {
+  VideoScanResult result = saved_result(row, folder);
+  const std::string name = sanitize_utf8(fs::path(row.video_path).filename().string());
+  if (clip != nullptr && clip->file_name == name) {
+    result.trigger_timestamp = clip->trigger_timestamp;
+    result.trigger_confidence = clip->trigger_confidence;
+    result.elapsed_seconds = clip->elapsed_seconds;
+    return result;
+  }
+  // The report's strongest frame is the trigger whenever it is the frame the evidence was
+  // named after (the name holds the trigger time to 0.1 s only); otherwise the name is all
+  // there is.
+  const std::optional<double> strongest = row.strongest_timestamp_seconds;
+  const std::optional<double> named = result.trigger_timestamp;
+  if (!row.is_error() && row.status == "Person Detected" && strongest &&
+      (!named || format_fixed(*named, 1) == format_fixed(*strongest, 1))) {
+    result.trigger_timestamp = strongest;
+  }
+  result.elapsed_seconds = std::numeric_limits<double>::quiet_NaN();
+  return result;
 }
 
 void TovrinApp::_cancel_on_escape() {
@@ -159,7 +213,15 @@ void TovrinApp::_cancel_on_escape() {
 
 void TovrinApp::_clip_event(const ScanEvent& event) {
   const auto now = std::chrono::steady_clock::now();
+  if (event.kind == EVENT_OPERATION && event.filename.empty() &&
+      QString::fromStdString(event.message).contains(QStringLiteral("Loading"))) {
+    // The model load (and any download inside it) is a step of its own.
+    step_clock_ = now;
+  } else if (event.kind == EVENT_MODEL_LOADED) {
+    step_clock_.reset();
+  }
   if (event.kind == EVENT_VIDEO_STARTED) {
+    step_clock_.reset();
     clip_clock_ = ClipClock{.started = now, .last_frame_done = now};
   } else if (clip_clock_ && event.kind == EVENT_OPERATION && !event.filename.empty()) {
     ++clip_clock_->frames_started;
@@ -170,19 +232,27 @@ void TovrinApp::_clip_event(const ScanEvent& event) {
              event.kind == EVENT_COMPLETED || event.kind == EVENT_CANCELLED) {
     clip_clock_.reset();
   }
+  if (event.kind == EVENT_COMPLETED || event.kind == EVENT_CANCELLED) step_clock_.reset();
   _update_clip_progress();
 }
 
 void TovrinApp::_update_clip_progress() {
-  if (!clip_clock_) {
-    if (!clip_progress_var.get().isEmpty()) clip_progress_var.set(QString());
-    return;
-  }
   const auto now = std::chrono::steady_clock::now();
-  const ClipClock& clock = *clip_clock_;
-  const QString text = qtext(clip_progress_text(
-      clock.frames_started, frame_budget_, clock.frames_done, seconds_between(clock.started, now),
-      clock.frames_done > 0 ? seconds_between(clock.started, clock.last_frame_done) : 0.0));
+  QString text;
+  if (clip_clock_) {
+    const ClipClock& clock = *clip_clock_;
+    const double elapsed = seconds_between(clock.started, now);
+    // Before its first frame a clip is being sampled ("Selecting frames"), which takes a
+    // while on long footage: the time it has taken shows that the scan is alive.
+    text = clock.frames_started == 0
+               ? qtext(duration_text(elapsed) + " elapsed")
+               : qtext(clip_progress_text(
+                     clock.frames_started, frame_budget_, clock.frames_done, elapsed,
+                     clock.frames_done > 0 ? seconds_between(clock.started, clock.last_frame_done)
+                                           : 0.0));
+  } else if (step_clock_) {
+    text = qtext(duration_text(seconds_between(*step_clock_, now)) + " elapsed");
+  }
   if (clip_progress_var.get() != text) clip_progress_var.set(text);
 }
 

@@ -14,6 +14,7 @@
 #include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <thread>
@@ -198,6 +199,9 @@ void TovrinApp::_start_scan() {
   loaded_results_folder.reset();
   frame_budget_ = static_cast<int>(*limit);
   clip_clock_.reset();
+  // The preflight (the system check and the model-access test) is the first step that takes
+  // a while.
+  step_clock_ = std::chrono::steady_clock::now();
   all_results.clear();
   _apply_filter();
   progress_var.set(0.0);
@@ -261,7 +265,7 @@ void TovrinApp::_poll_events() {
     }
   }
   // The elapsed time within a clip moves on between events too.
-  if (clip_clock_) _update_clip_progress();
+  if (clip_clock_ || step_clock_) _update_clip_progress();
   QTimer::singleShot(100, this, &TovrinApp::_poll_events);
 }
 
@@ -292,6 +296,11 @@ void TovrinApp::_handle_event(const QueueItem& item) {
                      QStringLiteral("Preflight check failed"));
         _show_system_check(verdict.report);
       }
+      return;
+    }
+    if (kind == "opener_ended") {
+      opens_under_way = std::max(0, opens_under_way - 1);
+      _append_log(qtext(std::get<std::string>(window_item->payload)));
       return;
     }
     if (kind == "confirm_download") {
@@ -379,6 +388,7 @@ void TovrinApp::_finish_scan(const QString& status, const QString& role, const Q
   _set_status(status, role);
   _set_scanning_controls(false);
   clip_clock_.reset();
+  step_clock_.reset();
   _update_clip_progress();
   worker.reset();
   _save_preferences();

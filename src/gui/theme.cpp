@@ -179,6 +179,25 @@ QString stylesheet() {
           .arg(muted, edge));
   add(QStringLiteral("QPushButton[variant=\"toggle\"]:checked:disabled { background: %1; }")
           .arg(edge));
+  // Keyboard focus: a ring in the title's teal on every control that takes the focus. A
+  // button's ring is 2 pixels wide and takes the place of its 1-pixel margin and border, so
+  // that focus moves nothing; as with :disabled, each look needs a rule of its own.
+  const QString ring = c("teal");
+  add(QStringLiteral("QPushButton { margin: 1px; }"));
+  add(QStringLiteral("QPushButton[variant=\"link\"] { border: 1px solid transparent; }"));
+  for (const char* role : {"secondary", "success", "warning", "danger"}) {
+    for (const char* variant : {"solid", "outline"}) {
+      add(QStringLiteral("QPushButton[variant=\"%1\"][role=\"%2\"]:focus { border: 2px solid "
+                         "%3; margin: 0px; }")
+              .arg(QLatin1String(variant), QLatin1String(role), ring));
+    }
+  }
+  add(QStringLiteral("QPushButton[variant=\"link\"]:focus { border: 2px solid %1; margin: 0px; "
+                     "border-radius: 3px; }")
+          .arg(ring));
+  add(QStringLiteral("QPushButton[variant=\"toggle\"]:focus { border: 2px solid %1; margin: "
+                     "0px; }")
+          .arg(ring));
   add(QStringLiteral("QPushButton#start_button { padding: 8px 22px; }"));
   add(QStringLiteral("QPushButton#cancel_button { padding: 8px 16px; }"));
   add(QStringLiteral("QPushButton#open_results_button { padding: 8px 14px; }"));
@@ -188,6 +207,8 @@ QString stylesheet() {
   add(QStringLiteral("QLineEdit, QComboBox, QSpinBox { background: #101214; color: %1; border: "
                      "1px solid %2; border-radius: 3px; padding: 4px 6px; }")
           .arg(c("text"), c("border")));
+  add(QStringLiteral("QLineEdit:focus, QComboBox:focus, QSpinBox:focus { border: 1px solid %1; }")
+          .arg(ring));
   add(QStringLiteral("QLineEdit:disabled, QComboBox:disabled, QSpinBox:disabled { color: "
                      "#6b736e; background: %1; }")
           .arg(c("panel")));
@@ -229,8 +250,13 @@ QString stylesheet() {
           .arg(c("success")));
 
   // The result table.
-  add(QStringLiteral("QTreeWidget { background: %1; color: %2; border: none; outline: 0; }")
+  // The table, the preview and the log keep an edge in their surroundings' colour that
+  // turns teal with the focus.
+  add(QStringLiteral("QTreeWidget { background: %1; color: %2; border: 1px solid %1; outline: 0; }")
           .arg(c("panel"), c("text")));
+  add(QStringLiteral("QTreeWidget:focus { border-color: %1; }").arg(ring));
+  add(QStringLiteral("QFrame#preview_label { border: 1px solid %1; }").arg(c("raised")));
+  add(QStringLiteral("QFrame#preview_label:focus { border-color: %1; }").arg(ring));
   // No border here: a border makes the item rule draw the cell itself, which hides the
   // even/odd background every row carries.
   add(QStringLiteral("QTreeWidget::item { height: 30px; }"));
@@ -241,9 +267,10 @@ QString stylesheet() {
                      "border: none; font-family: \"Segoe UI Semibold\"; font-size: 10pt; }")
           .arg(c("raised"), c("text")));
   add(QStringLiteral("QHeaderView::section:hover { background: %1; }").arg(c("border")));
-  add(QStringLiteral("QPlainTextEdit#log { background: %1; color: %2; border: none; "
+  add(QStringLiteral("QPlainTextEdit#log { background: %1; color: %2; border: 1px solid %1; "
                      "font-family: \"Segoe UI\"; font-size: 9pt; }")
           .arg(c("background"), c("muted")));
+  add(QStringLiteral("QPlainTextEdit#log:focus { border-color: %1; }").arg(ring));
   add(QStringLiteral("QSplitter::handle { background: %1; }").arg(c("background")));
   add(QStringLiteral("QScrollBar:vertical { background: %1; width: 10px; margin: 0; }")
           .arg(c("panel")));

@@ -157,6 +157,8 @@ class TovrinApp : public QObject {
   // Within-clip progress beside the operation line ("Frame 3 of up to 8 · ..."), empty
   // between clips.
   BoundValue<QString> clip_progress_var;
+  // Paths handed to xdg-open whose exit has not been seen yet.
+  int opens_under_way = 0;
   // The results folder whose report the table shows when it came from "Open Results…".
   std::optional<std::filesystem::path> loaded_results_folder;
 
@@ -247,15 +249,26 @@ class TovrinApp : public QObject {
   QVBoxLayout* column_ = nullptr;
   QWidget* log_holder_ = nullptr;
   bool closing_ = false;
-  // Vertical gaps and margins that give way when the window is too short for them, so that
-  // no control is squeezed below its size and the table keeps its rows.
+  // Vertical gaps and margins that give way, pixel by pixel, when the window is too short
+  // for them and the table's rows, so that no control is squeezed below its size and more
+  // height never shows fewer rows.
   void _gap(int normal, int compact);
   void _give_way(QLayout* layout, QMargins normal, QMargins compact);
   void _give_way(QWidget* widget, QMargins normal, QMargins compact);
   void _fit_spacing();
-  std::vector<std::function<void(bool compact)>> spacing_;
-  bool compact_ = false;
-  int comfortable_height_ = 0;
+  // Takes `pixels` (0 to spacing_room_) out of the gaps and margins, shared in proportion to
+  // what each can give.
+  void _reduce_spacing(int pixels);
+  struct GiveWay {
+    int room;  // pixels it can give
+    std::function<void(int pixels)> apply;
+  };
+  std::vector<GiveWay> spacing_;
+  int spacing_room_ = 0;
+  int spacing_taken_ = 0;
+  // Table height beyond its minimum at which it shows the rows it asks for.
+  int table_asks_extra_ = 0;
+  bool fitting_ = false;
   // Within-clip progress, counted from the scan's events on the main thread.
   struct ClipClock {
     std::chrono::steady_clock::time_point started;
@@ -264,9 +277,19 @@ class TovrinApp : public QObject {
     int frames_done = 0;
   };
   std::optional<ClipClock> clip_clock_;
+  // Start of a step outside any clip that may take a while (the preflight, the model load).
+  std::optional<std::chrono::steady_clock::time_point> step_clock_;
   int frame_budget_ = 0;
   bool download_confirmed_ = false;  // the next scan start skips the download question
 };
+
+struct ClipState;
+
+// A row of a saved report as the window lists it: the files found where the results folder
+// is now, and the trigger time, confidence and elapsed time of the clip's entry in the
+// folder's state file when `clip` is that clip's (elapsed: not a number without one).
+VideoScanResult loaded_result(const ClipReportRow& row, const std::filesystem::path& folder,
+                              const ClipState* clip);
 
 // The selected result's text for the preview area: description and rationale of a decided
 // clip, the error of a failed one.

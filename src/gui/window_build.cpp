@@ -110,44 +110,90 @@ void TovrinApp::_build() {
   _build_log(app);
   _build_shortcuts();
 
-  // The height the column needs with its full gaps (the log hidden).
   app->ensurePolished();
-  comfortable_height_ = column_->minimumSize().height();
   _fit_spacing();
 }
 
 void TovrinApp::_gap(int normal, int compact) {
   column_->addSpacing(normal);
   QSpacerItem* spacer = column_->itemAt(column_->count() - 1)->spacerItem();
-  spacing_.push_back([spacer, normal, compact](bool tight) {
-    spacer->changeSize(0, tight ? compact : normal, QSizePolicy::Minimum, QSizePolicy::Fixed);
-  });
+  spacing_.push_back({normal - compact, [spacer, normal](int pixels) {
+                        spacer->changeSize(0, normal - pixels, QSizePolicy::Minimum,
+                                           QSizePolicy::Fixed);
+                      }});
+  spacing_room_ += normal - compact;
 }
 
+namespace {
+
+// `normal` with `pixels` taken from its top and bottom, in proportion to what each gives
+// between `normal` and `compact`.
+QMargins reduced(QMargins normal, QMargins compact, int pixels) {
+  const int top_room = normal.top() - compact.top();
+  const int room = top_room + normal.bottom() - compact.bottom();
+  if (room <= 0) return normal;
+  const int from_top = (pixels * top_room + room / 2) / room;
+  return QMargins(normal.left(), normal.top() - from_top, normal.right(),
+                  normal.bottom() - (pixels - from_top));
+}
+
+int vertical_room(QMargins normal, QMargins compact) {
+  return normal.top() - compact.top() + normal.bottom() - compact.bottom();
+}
+
+}  // namespace
+
 void TovrinApp::_give_way(QLayout* layout, QMargins normal, QMargins compact) {
-  spacing_.push_back([layout, normal, compact](bool tight) {
-    layout->setContentsMargins(tight ? compact : normal);
-  });
+  spacing_.push_back({vertical_room(normal, compact), [layout, normal, compact](int pixels) {
+                        layout->setContentsMargins(reduced(normal, compact, pixels));
+                      }});
+  spacing_room_ += spacing_.back().room;
 }
 
 void TovrinApp::_give_way(QWidget* widget, QMargins normal, QMargins compact) {
-  spacing_.push_back([widget, normal, compact](bool tight) {
-    widget->setContentsMargins(tight ? compact : normal);
-  });
+  spacing_.push_back({vertical_room(normal, compact), [widget, normal, compact](int pixels) {
+                        widget->setContentsMargins(reduced(normal, compact, pixels));
+                      }});
+  spacing_room_ += spacing_.back().room;
 }
 
-void TovrinApp::_fit_spacing() {
-  if (column_ == nullptr || log_holder_ == nullptr) return;
-  const int needed =
-      comfortable_height_ + (log_expanded ? log_holder_->minimumSizeHint().height() : 0);
-  // The column fills the whole window (no menu, tool or status bar).
-  const bool tight = root->height() < needed;
-  if (tight == compact_) return;
-  compact_ = tight;
-  for (const auto& apply : spacing_) apply(tight);
+void TovrinApp::_reduce_spacing(int pixels) {
+  pixels = std::clamp(pixels, 0, spacing_room_);
+  if (pixels == spacing_taken_) return;
+  spacing_taken_ = pixels;
+  // Each gives its share rounded down; the pixels left over come from the first that still
+  // have some, so that exactly `pixels` are taken.
+  std::vector<int> share(spacing_.size());
+  int given = 0;
+  for (std::size_t i = 0; i < spacing_.size(); ++i) {
+    share[i] = spacing_room_ > 0 ? spacing_[i].room * pixels / spacing_room_ : 0;
+    given += share[i];
+  }
+  for (std::size_t i = 0; i < spacing_.size() && given < pixels; ++i) {
+    if (share[i] < spacing_[i].room) {
+      ++share[i];
+      ++given;
+    }
+  }
+  for (std::size_t i = 0; i < spacing_.size(); ++i) spacing_[i].apply(share[i]);
   // The panels cache their size hints in the column; tell every one of them to ask again.
   for (QWidget* panel : root->centralWidget()->findChildren<QWidget*>()) panel->updateGeometry();
   column_->invalidate();
+}
+
+void TovrinApp::_fit_spacing() {
+  if (column_ == nullptr || log_holder_ == nullptr || fitting_) return;
+  fitting_ = true;
+  // The column's minimum with every gap at its smallest: the height below which nothing can
+  // give way any more.
+  column_->invalidate();
+  const int tightest = column_->minimumSize().height() - (spacing_room_ - spacing_taken_);
+  // The gaps give way before the table drops below the rows it asks for; only once they are
+  // at their smallest does the table lose rows. So a taller window never shows fewer rows:
+  // the table stays put while the gaps fill, then grows.
+  const int spare = root->height() - tightest - table_asks_extra_;
+  _reduce_spacing(spacing_room_ - std::clamp(spare, 0, spacing_room_));
+  fitting_ = false;
 }
 
 void TovrinApp::_build_header(QWidget* app) {
@@ -485,19 +531,27 @@ QWidget* TovrinApp::_build_results_box(QWidget* parent) {
   QHeaderView* header = results->header();
   header->setMinimumSectionSize(55);
   header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  header->setStretchLastSection(true);
   // Each column is at least as wide as its heading needs in the heading's font, so that no
   // heading is cut off where the fonts are wider than the ones the widths were chosen for.
+  // "Filename" takes whatever width the others leave (file names are cut with "…" and the
+  // whole name is the cell's tooltip), so every column is in view without scrolling from
+  // the smallest window up; a column the operator widens scrolls.
   results->ensurePolished();
   header->ensurePolished();
   const int widths[] = {190, 135, 120, 85, 65, 75};
   for (int i = 0; i < 6; ++i) {
     results->setColumnWidth(i, std::max(widths[i], header->sectionSizeHint(i)));
   }
+  header->setStretchLastSection(false);
+  header->setSectionResizeMode(0, QHeaderView::Stretch);
   constexpr int kRowHeight = 30;
+  constexpr int kRowsAsked = 10;
+  const int frame = 2 * results->frameWidth();
   // Three rows stay in view also when the columns need the horizontal scroll bar.
   results->setMinimumHeight(header->sizeHint().height() + 3 * kRowHeight +
-                            results->horizontalScrollBar()->sizeHint().height() + 2);
+                            results->horizontalScrollBar()->sizeHint().height() + frame);
+  table_asks_extra_ =
+      header->sizeHint().height() + kRowsAsked * kRowHeight + frame - results->minimumHeight();
   results->setToolTip(QStringLiteral("Double-click or press Enter to play the clip"));
   connect(results, &QTreeWidget::itemSelectionChanged, this, [this] { _result_selected(); });
   connect(results, &QTreeWidget::itemActivated, this, [this](QTreeWidgetItem* item, int) {
@@ -576,6 +630,8 @@ void TovrinApp::_build_log(QWidget* app) {
   log->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   log->setFont(font("small"));
   log->setFrameShape(QFrame::NoFrame);
+  // Lines wrap, so there is never anything to scroll to sideways.
+  log->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   const int line = log->fontMetrics().lineSpacing();
   log->setMinimumHeight(line * 3 + 12);
   log->setMaximumHeight(line * 6 + 12);

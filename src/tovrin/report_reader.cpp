@@ -1,6 +1,7 @@
 #include "tovrin/report_reader.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <iterator>
@@ -34,11 +35,14 @@ class Parser {
   Parser(std::string_view text, std::string_view source) : text_(text), source_(source) {}
 
   std::vector<ClipReportRow> rows() {
+    // Spreadsheets save UTF-8 text with a byte-order mark in front; it is no part of the
+    // first column's name.
+    if (text_.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+      text_.remove_prefix(kByteOrderMark.size());
+    }
     if (text_.empty()) throw ValueError(std::string(source_) + ": the file is empty");
     const std::string header = report_csv_header();
-    if (text_.substr(0, header.size()) != header) {
-      fail(1, "the header is not a Tovrin report's (" + header.substr(0, header.size() - 2) + ")");
-    }
+    if (text_.substr(0, header.size()) != header) fail(1, header_difference());
     pos_ = header.size();
     line_ = 2;
     std::vector<ClipReportRow> out;
@@ -50,6 +54,38 @@ class Parser {
   }
 
  private:
+  static constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+  // Why the first line is not a report's header, naming the first column that differs: the
+  // whole expected header is too long to read in a message box.
+  std::string header_difference() const {
+    std::string_view line = text_.substr(0, text_.find('\n'));
+    const bool lf_alone = line.size() < text_.size() && (line.empty() || line.back() != '\r');
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::string foreign = "the header is not a Tovrin report's: ";
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < kColumns; ++i) {
+      const std::string column = "column " + std::to_string(i + 1);
+      const std::string wanted = "'" + std::string(REPORT_COLUMNS[i]) + "'";
+      if (start > line.size()) {
+        return foreign + column + " is missing (a report's is " + wanted + ")";
+      }
+      const std::size_t comma = std::min(line.find(',', start), line.size());
+      const std::string_view name = line.substr(start, comma - start);
+      if (name != REPORT_COLUMNS[i]) {
+        return foreign + column + " is '" + shown(name) + "', not " + wanted;
+      }
+      start = comma + 1;
+    }
+    if (start <= line.size()) {
+      const std::string_view extra = line.substr(start, line.find(',', start) - start);
+      return foreign + "column " + std::to_string(kColumns + 1) + " ('" + shown(extra) +
+             "') is one more than a report's " + std::to_string(kColumns);
+    }
+    if (lf_alone) return "the header line ends with LF alone (report lines end with CR LF)";
+    return "the header does not end with CR LF (was the file cut short?)";
+  }
+
   [[noreturn]] void fail(std::size_t line, const std::string& reason) const {
     throw ValueError(std::string(source_) + ", line " + std::to_string(line) + ": " + reason);
   }

@@ -70,11 +70,13 @@ class WindowTest : public QObject {
     // The table's columns, and the controls a scan locks, in their order.
     const QStringList headings = {"Filename",   "Classification", "Trigger timestamp",
                                   "Confidence", "Frames",         "Elapsed"};
-    // The given widths, or wider where a heading needs more in this platform's fonts.
-    const int widths[] = {190, 135, 120, 85, 65};
+    // The given widths, or wider where a heading needs more in this platform's fonts;
+    // "Filename" takes what the others leave.
+    const int widths[] = {190, 135, 120, 85, 65, 75};
+    QCOMPARE(app.results->header()->sectionResizeMode(0), QHeaderView::Stretch);
     for (int i = 0; i < 6; ++i) {
       QCOMPARE(app.results->headerItem()->text(i), headings[i]);
-      if (i < 5) {
+      if (i > 0) {
         QCOMPARE(app.results->columnWidth(i),
                  std::max(widths[i], app.results->header()->sectionSizeHint(i)));
       }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -99,9 +100,23 @@ TEST(ReadReportCsv, RefusesMalformedAndForeignFilesNamingFileAndLine) {
   };
   const std::vector<Case> cases = {
       {"empty", "", ": the file is empty"},
-      {"foreign header", "name,age\r\nbob,3\r\n", ", line 1: the header is not a Tovrin report's"},
-      {"byte-order mark", "\xef\xbb\xbf" + header, ", line 1: the header is not"},
-      {"header with LF", header.substr(0, header.size() - 2) + "\n", ", line 1: the header"},
+      {"foreign header", "name,age\r\nbob,3\r\n",
+       ", line 1: the header is not a Tovrin report's: column 1 is 'name', not 'video_path'"},
+      {"renamed column", "video_path,status,duration\r\n",
+       ", line 1: the header is not a Tovrin report's: column 3 is 'duration', not "
+       "'duration_seconds'"},
+      {"missing last column", header.substr(0, header.size() - 8) + "\r\n",
+       ", line 1: the header is not a Tovrin report's: column 12 is missing (a report's is "
+       "'error')"},
+      {"extra column", header.substr(0, header.size() - 2) + ",note\r\n",
+       ", line 1: the header is not a Tovrin report's: column 13 ('note') is one more than a "
+       "report's 12"},
+      {"two byte-order marks", "\xef\xbb\xbf\xef\xbb\xbf" + header,
+       ", line 1: the header is not a Tovrin report's: column 1 is '\xef\xbb\xbfvideo_path'"},
+      {"header with LF", header.substr(0, header.size() - 2) + "\n",
+       ", line 1: the header line ends with LF alone"},
+      {"header cut short", header.substr(0, header.size() - 2),
+       ", line 1: the header does not end with CR LF"},
       {"cut short", header + good.substr(0, good.size() - 2), ", line 2: the last record does "},
       {"LF line ends", header + good.substr(0, good.size() - 2) + "\n", ", line 2: a line ends "},
       {"too few fields", header + good + "/in/b.mp4,Needs Review,1.0\r\n",
@@ -145,6 +160,33 @@ TEST(ReadReportCsv, RefusesMalformedAndForeignFilesNamingFileAndLine) {
       EXPECT_EQ(message.find('\n'), std::string::npos) << message;
     }
   }
+}
+
+// What a spreadsheet saves: the same report behind a UTF-8 byte-order mark. Line numbers in
+// messages still count from the header.
+TEST(ReadReportCsv, AcceptsAByteOrderMarkBeforeTheHeader) {
+  const fs::path folder = scratch_folder();
+  const std::vector<ClipReportRow> rows = {row("/in/yard.mp4", "Person Detected", 12.346, 3.0),
+                                           row("/in/gate.mp4", "Needs Review", 2.0)};
+  write_report_csv(folder / "report.csv", rows);
+  std::string text;
+  {
+    std::ifstream in(folder / "report.csv", std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::ofstream(folder / "report.csv", std::ios::binary | std::ios::trunc) << "\xef\xbb\xbf"
+                                                                          << text;
+  const std::vector<ClipReportRow> back = read_report_csv(folder / "report.csv");
+  ASSERT_EQ(back.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) expect_same(back[i], rows[i]);
+  try {
+    parse_report_csv("\xef\xbb\xbf" + report_csv_header() + "/in/a.mp4,Maybe,2.0,1,0,0,,,,,r,\r\n",
+                     "/out/report.csv");
+    ADD_FAILURE() << "accepted";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "/out/report.csv, line 2: unknown status 'Maybe'");
+  }
+  fs::remove_all(folder);
 }
 
 TEST(ReadReportCsv, MissingFileIsAnOsErrorNamingIt) {
