@@ -34,7 +34,7 @@ bool is_existing_file(const std::string& text) {
 }
 
 QString class_tag(const VideoScanResult& result) {
-  if (result.row.is_error()) return QStringLiteral("error");
+  if (!result.row.decided()) return QStringLiteral("error");
   if (result.row.status == "Person Detected") return QStringLiteral("person");
   if (result.row.status == "Needs Review") return QStringLiteral("review");
   return QStringLiteral("clear");
@@ -96,7 +96,7 @@ void TovrinApp::_apply_filter() {
   for (std::size_t index = 0; index < shown.size(); ++index) {
     const VideoScanResult& result = shown[index];
     const ClipReportRow& row = result.row;
-    const QString classification = row.is_error() ? QStringLiteral("Error") : qtext(row.status);
+    const QString classification = row.decided() ? qtext(row.status) : QStringLiteral("Error");
     const QString timestamp = result.trigger_timestamp
                                   ? qtext(format_fixed(*result.trigger_timestamp, 1)) + "s"
                                   : EM_DASH;
@@ -133,7 +133,7 @@ void TovrinApp::_update_filter_counts() {
   int errors = 0;
   std::map<QString, int> counts = {{FILTERS[1], 0}, {FILTERS[2], 0}, {FILTERS[3], 0}};
   for (const VideoScanResult& result : all_results) {
-    if (result.row.is_error()) {
+    if (!result.row.decided()) {
       ++errors;
       continue;
     }
@@ -190,10 +190,12 @@ void TovrinApp::_result_selected() {
 
 QString result_details(const VideoScanResult& result) {
   const ClipReportRow& row = result.row;
-  if (row.is_error()) return QStringLiteral("Error: ") + qtext(row.error);
+  if (!row.decided()) return QStringLiteral("Error: ") + qtext(row.error);
   QStringList lines;
   if (!row.description.empty()) lines << qtext(row.description);
   if (!row.rationale.empty()) lines << qtext(row.rationale);
+  // Decided before its sampling stopped: the decision, and why it rests on fewer frames.
+  if (row.is_error()) lines << qtext(row.error);
   return lines.join(QLatin1Char('\n'));
 }
 

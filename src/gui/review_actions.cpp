@@ -189,7 +189,7 @@ VideoScanResult loaded_result(const ClipReportRow& row, const fs::path& folder,
   // there is.
   const std::optional<double> strongest = row.strongest_timestamp_seconds;
   const std::optional<double> named = result.trigger_timestamp;
-  if (!row.is_error() && row.status == "Person Detected" && strongest &&
+  if (row.decided() && row.status == "Person Detected" && strongest &&
       (!named || format_fixed(*named, 1) == format_fixed(*strongest, 1))) {
     result.trigger_timestamp = strongest;
   }

@@ -161,13 +161,12 @@ void save_preferences(const GuiPreferences& preferences, const fs::path& path) {
   fs::remove(legacy_temporary, ec);
 }
 
-bool filter_accepts(std::string_view selected_filter, std::string_view status,
-                    std::string_view error) {
+bool filter_accepts(std::string_view selected_filter, std::string_view status, bool decided) {
   const bool known = std::find(FILTER_CHOICES.begin(), FILTER_CHOICES.end(), selected_filter) !=
                      FILTER_CHOICES.end();
   if (!known || selected_filter == "All") return true;
-  if (selected_filter == "Errors") return !error.empty();
-  return error.empty() && status == selected_filter;
+  if (selected_filter == "Errors") return !decided;
+  return decided && status == selected_filter;
 }
 
 ControlStates control_states(bool scanning) {
@@ -256,7 +255,7 @@ std::string found_in(const std::string& named, const fs::path& folder) {
 
 VideoScanResult saved_result(const ClipReportRow& row, const fs::path& results_folder) {
   VideoScanResult result{.row = row};
-  if (row.is_error()) return result;
+  if (!row.decided()) return result;
   result.row.evidence_frame = found_in(row.evidence_frame, results_folder / "evidence_frames");
   if (row.status == "Person Detected") {
     result.row.video_path = found_in(row.video_path, results_folder / "flagged_clips");

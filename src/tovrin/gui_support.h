@@ -58,19 +58,19 @@ void save_preferences(const GuiPreferences& preferences,
 inline constexpr std::array<std::string_view, 5> FILTER_CHOICES = {
     "All", "Person Detected", "Needs Review", "No Person Detected", "Errors"};
 
-// Whether a result with this report status and error text is listed under the filter. An
-// unknown filter name counts as "All"; an error result never shows under a class filter.
-bool filter_accepts(std::string_view selected_filter, std::string_view status,
-                    std::string_view error);
+// Whether a result with this report status is listed under the filter. An unknown filter
+// name counts as "All"; a clip without a decision (an error row proper) shows under "Errors"
+// only, a clip decided before its sampling stopped under its class.
+bool filter_accepts(std::string_view selected_filter, std::string_view status, bool decided);
 
-// The results (anything with `row.status` and `row.error`, such as VideoScanResult) that the
-// filter shows, in their given order.
+// The results (anything whose `row` has `status` and `decided()`, such as VideoScanResult)
+// that the filter shows, in their given order.
 template <typename Result>
 std::vector<Result> filter_results(const std::vector<Result>& results,
                                    std::string_view selected_filter) {
   std::vector<Result> shown;
   for (const Result& result : results) {
-    if (filter_accepts(selected_filter, result.row.status, result.row.error)) {
+    if (filter_accepts(selected_filter, result.row.status, result.row.decided())) {
       shown.push_back(result);
     }
   }

@@ -196,6 +196,8 @@ TEST(Preferences, SaveWritesValuesUncheckedAndReportsOsErrors) {
 struct FakeRow {
   std::string status;
   std::string error;
+  int frames_analysed = 0;
+  bool decided() const { return error.empty() || frames_analysed > 0; }
 };
 struct FakeResult {
   FakeRow row;
@@ -207,16 +209,18 @@ TEST(ViewRules, FilterResults) {
       {{"Person Detected", ""}, 0},    {{"Needs Review", ""}, 1},
       {{"No Person Detected", ""}, 2}, {{"Needs Review", "decode failed"}, 3},
       {{"Person Detected", ""}, 4},
+      // Decided on the frames it had before its sampling stopped: listed under its class.
+      {{"No Person Detected", "sampling stopped: Could not decode selected frame", 3}, 5},
   };
   struct Case {
     const char* filter;
     std::vector<int> ids;
   };
   const std::vector<Case> cases = {
-      {"All", {0, 1, 2, 3, 4}}, {"Person Detected", {0, 4}},
-      {"Needs Review", {1}},    {"No Person Detected", {2}},
-      {"Errors", {3}},          {"person detected", {0, 1, 2, 3, 4}},
-      {"", {0, 1, 2, 3, 4}},
+      {"All", {0, 1, 2, 3, 4, 5}}, {"Person Detected", {0, 4}},
+      {"Needs Review", {1}},       {"No Person Detected", {2, 5}},
+      {"Errors", {3}},             {"person detected", {0, 1, 2, 3, 4, 5}},
+      {"", {0, 1, 2, 3, 4, 5}},
   };
   for (const Case& c : cases) {
     std::vector<int> ids;

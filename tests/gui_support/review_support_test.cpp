@@ -76,6 +76,7 @@ TEST(SavedResults, RowsBecomeResultsAndFollowAMovedFolder) {
   EXPECT_EQ(result.row.video_path, "/gone/clips/gate.mp4");
   EXPECT_EQ(result.trigger_timestamp, std::nullopt);
   row.error = "Could not open video: /gone/clips/gate.mp4";
+  row.frames_analysed = 0;  // an error row proper: no frame, no decision
   row.evidence_frame = "/gone/results/evidence_frames/gate_2.4s.jpg";
   result = saved_result(row, moved.path);
   EXPECT_EQ(result.row.evidence_frame, row.evidence_frame);
