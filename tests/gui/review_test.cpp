@@ -36,7 +36,8 @@ ClipReportRow report_row(const fs::path& clip, const std::string& status,
   return ClipReportRow{.video_path = clip.string(),
                        .status = status,
                        .duration_seconds = 8.0,
-                       .frames_analysed = 3,
+                       // With an error: a clip that failed before any frame, undecided.
+                       .frames_analysed = error.empty() ? 3 : 0,
                        .person_votes = status == "Person Detected" ? 1 : 0,
                        .review_votes = status == "Needs Review" ? 1 : 0,
                        .evidence_frame = evidence,
@@ -48,8 +49,8 @@ ClipReportRow report_row(const fs::path& clip, const std::string& status,
 }
 
 ScanEvent finished_clip(const VideoScanResult& result, int current, int total) {
-  return ScanEvent{.kind = result.row.error.empty() ? "video_completed" : "video_error",
-                   .message = result.row.error.empty() ? result.row.status : result.row.error,
+  return ScanEvent{.kind = result.row.decided() ? "video_completed" : "video_error",
+                   .message = result.row.decided() ? result.row.status : result.row.error,
                    .filename = fs::path(result.row.video_path).filename().string(),
                    .current = current,
                    .total = total,
@@ -281,6 +282,21 @@ class ReviewTest : public QObject {
     QCOMPARE(app.preview_label->details(), QStringLiteral("One frame showed a person."));
     app._apply_filter();
     QCOMPARE(app.preview_label->details(), QString());
+
+    // Decided on the frames it had before its sampling stopped: its class, and why it rests
+    // on fewer frames; it does not count as an error.
+    ClipReportRow stopped = report_row(w.path("dock.mp4"), "No Person Detected");
+    stopped.frames_analysed = 2;
+    stopped.error = "Decided on 2 analysed frame(s); sampling stopped: Could not decode selected "
+                    "frame at 6.0s";
+    VideoScanResult partly{.row = stopped};
+    app._handle_event(finished_clip(partly, 4, 4));
+    QTreeWidgetItem* last = app.results->topLevelItem(app.results->topLevelItemCount() - 1);
+    QCOMPARE(last->text(1), QStringLiteral("No Person Detected"));
+    app.results->setCurrentItem(last);
+    QCOMPARE(app.preview_label->details(),
+             QStringLiteral("One frame showed a person.\n") + QString::fromStdString(stopped.error));
+    QCOMPARE(app.summary_vars.at("No Person Detected").get(), QStringLiteral("2"));
   }
 
   void openResultsFillsTheTableOrChangesNothing() {

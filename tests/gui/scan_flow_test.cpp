@@ -35,7 +35,8 @@ VideoScanResult make_result(const std::string& path, const std::string& status,
   VideoScanResult r;
   r.row.video_path = path;
   r.row.status = status;
-  r.row.frames_analysed = 3;
+  // A row with an error is a clip that failed before any frame: one without a decision.
+  r.row.frames_analysed = error.empty() ? 3 : 0;
   r.row.evidence_frame = evidence;
   r.row.error = error;
   r.trigger_timestamp = trigger;
@@ -568,7 +569,7 @@ class ScanFlowTest : public QObject {
     const QString dash = QString::fromUtf8("\u2014");
     QCOMPARE(cells(0), (QStringList{"a.mp4", "Person Detected", "1.2s", "high", "3", "2.2s"}));
     QCOMPARE(cells(1), (QStringList{"b.mp4", "Needs Review", "2.4s", dash, "3", "2.2s"}));
-    QCOMPARE(cells(2), (QStringList{"c.mp4", "Error", dash, dash, "3", "2.2s"}));
+    QCOMPARE(cells(2), (QStringList{"c.mp4", "Error", dash, dash, "0", "2.2s"}));
     QCOMPARE(cells(3), (QStringList{"d.mp4", "No Person Detected", dash, "medium", "3", "2.2s"}));
     QCOMPARE(cells(4).at(2), QStringLiteral("0.1s"));
     const QStringList tags[] = {{"even", "person"},
