@@ -36,15 +36,6 @@ const QString DASH = QString::fromUtf8("\u2014");
 
 QString badge(const char* text) { return QString::fromUtf8("\u25cf ") + QString::fromUtf8(text); }
 
-ScanEvent finished_clip(const VideoScanResult& result, int current, int total) {
-  return ScanEvent{.kind = result.row.error.empty() ? "video_completed" : "video_error",
-                   .message = result.row.error.empty() ? result.row.status : result.row.error,
-                   .filename = fs::path(result.row.video_path).filename().string(),
-                   .current = current,
-                   .total = total,
-                   .progress = static_cast<double>(current) / total,
-                   .result = result};
-}
 
 QStringList cells(const TovrinApp& app) {
   QStringList out;

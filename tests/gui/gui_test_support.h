@@ -32,6 +32,18 @@ namespace tovrin::testing {
 // leave a worker unscheduled for seconds.
 inline constexpr int WORKER_TIMEOUT_MS = 30000;
 
+// The event a scan posts when it has finished one clip: completed for a clip with a decision
+// (also one whose sampling stopped early), an error for a clip without one.
+inline ScanEvent finished_clip(const VideoScanResult& result, int current, int total) {
+  return ScanEvent{.kind = result.row.decided() ? "video_completed" : "video_error",
+                   .message = result.row.decided() ? result.row.status : result.row.error,
+                   .filename = std::filesystem::path(result.row.video_path).filename().string(),
+                   .current = current,
+                   .total = total,
+                   .progress = static_cast<double>(current) / total,
+                   .result = result};
+}
+
 // Whether every worker thread in the process has ended, waiting for them while the event
 // loop runs.
 inline bool workers_finished(int timeout_ms = WORKER_TIMEOUT_MS) {

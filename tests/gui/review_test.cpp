@@ -48,15 +48,6 @@ ClipReportRow report_row(const fs::path& clip, const std::string& status,
                        .error = error};
 }
 
-ScanEvent finished_clip(const VideoScanResult& result, int current, int total) {
-  return ScanEvent{.kind = result.row.decided() ? "video_completed" : "video_error",
-                   .message = result.row.decided() ? result.row.status : result.row.error,
-                   .filename = fs::path(result.row.video_path).filename().string(),
-                   .current = current,
-                   .total = total,
-                   .progress = static_cast<double>(current) / total,
-                   .result = result};
-}
 
 fs::path write_frame(const fs::path& path, int width, int height) {
   cv::Mat image(height, width, CV_8UC3, cv::Scalar(40, 120, 200));

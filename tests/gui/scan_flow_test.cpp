@@ -45,15 +45,6 @@ VideoScanResult make_result(const std::string& path, const std::string& status,
   return r;
 }
 
-ScanEvent finished(const VideoScanResult& result, int current, int total) {
-  return ScanEvent{.kind = result.row.error.empty() ? "video_completed" : "video_error",
-                   .message = result.row.error.empty() ? result.row.status : result.row.error,
-                   .filename = fs::path(result.row.video_path).filename().string(),
-                   .current = current,
-                   .total = total,
-                   .progress = static_cast<double>(current) / total,
-                   .result = result};
-}
 
 // The events of a three-clip scan, the way the scan posts them.
 std::vector<ScanEvent> three_clip_script(const std::vector<VideoScanResult>& results) {
@@ -83,7 +74,7 @@ std::vector<ScanEvent> three_clip_script(const std::vector<VideoScanResult>& res
                  .current = i,
                  .total = 3,
                  .progress = p});
-    s.push_back(finished(results[i - 1], i, 3));
+    s.push_back(finished_clip(results[i - 1], i, 3));
   }
   s.push_back({.kind = "completed", .message = "Scan complete.", .total = 3, .progress = 1.0});
   return s;
@@ -559,7 +550,7 @@ class ScanFlowTest : public QObject {
         make_result("/c/d.mp4", "No Person Detected", std::nullopt, "medium"),
         make_result("/c/e.mp4", "Person Detected", 0.05, "medium"),
     };
-    for (std::size_t i = 0; i < rs.size(); ++i) app._handle_event(finished(rs[i], int(i) + 1, 5));
+    for (std::size_t i = 0; i < rs.size(); ++i) app._handle_event(finished_clip(rs[i], int(i) + 1, 5));
     QCOMPARE(app.results->topLevelItemCount(), 5);
     auto cells = [&](int row) {
       QStringList out;
@@ -603,7 +594,7 @@ class ScanFlowTest : public QObject {
     // Under "Errors" a clean result leaves the rows alone but raises the counts.
     app.filter_buttons.at("Errors")->click();
     QCOMPARE(app.results->topLevelItemCount(), 1);
-    app._handle_event(finished(make_result("/c/f.mp4", "Person Detected", 3.0, "high"), 6, 6));
+    app._handle_event(finished_clip(make_result("/c/f.mp4", "Person Detected", 3.0, "high"), 6, 6));
     QCOMPARE(app.results->topLevelItemCount(), 1);
     QCOMPARE(cells(0).at(0), QStringLiteral("c.mp4"));
     QCOMPARE(app.filter_labels.at("All").get(), QStringLiteral("All (6)"));
@@ -626,7 +617,7 @@ class ScanFlowTest : public QObject {
         make_result(clip.string(), "No Person Detected", std::nullopt, "", ""),
         make_result(w.path("deleted.mp4").string(), "Needs Review", 2.0, "low", broken.string()),
     };
-    for (std::size_t i = 0; i < rs.size(); ++i) app._handle_event(finished(rs[i], int(i) + 1, 3));
+    for (std::size_t i = 0; i < rs.size(); ++i) app._handle_event(finished_clip(rs[i], int(i) + 1, 3));
 
     app.results->setCurrentItem(app.results->topLevelItem(0));
     QCOMPARE(app.preview_label->pixmap().size(), QSize(480, 270));
@@ -661,7 +652,7 @@ class ScanFlowTest : public QObject {
 
     // A result arriving clears the selection and the preview.
     app.results->setCurrentItem(app.results->topLevelItem(0));
-    app._handle_event(finished(rs[1], 3, 3));
+    app._handle_event(finished_clip(rs[1], 3, 3));
     QVERIFY(!app.selected_result);
     QCOMPARE(app.preview_label->text(), QStringLiteral("Select a result to view evidence"));
     QVERIFY(!app.open_evidence_button->isEnabled());
@@ -845,7 +836,7 @@ class ScanFlowTest : public QObject {
         make_result(w.path("stairs.mov").string(), "", std::nullopt, "", "", "Cannot open clip"),
         make_result(w.path("loading_bay.mp4").string(), "No Person Detected", std::nullopt, ""),
     };
-    for (std::size_t i = 0; i < rs.size(); ++i) app._handle_event(finished(rs[i], int(i) + 1, 5));
+    for (std::size_t i = 0; i < rs.size(); ++i) app._handle_event(finished_clip(rs[i], int(i) + 1, 5));
     app._handle_event(
         ScanEvent{.kind = "completed", .message = "Scan complete.", .total = 5, .progress = 1.0});
     app.results->setCurrentItem(app.results->topLevelItem(0));
