@@ -589,7 +589,7 @@ class GlanceTest : public QObject {
       QTRY_COMPARE_WITH_TIMEOUT(scan->posted(), held_at, WORKER_TIMEOUT_MS);
       QTRY_VERIFY_WITH_TIMEOUT(app.events->empty(), WORKER_TIMEOUT_MS);
     }
-    // The spec'd line stays as it is; beside it the time the step has taken, counting.
+    // The step's own line stays as it is; beside it the time the step has taken, counting.
     QTRY_COMPARE(app.operation_var.get(), operation);
     QTRY_VERIFY(app.clip_progress_var.get().endsWith(QStringLiteral(" s elapsed")));
     QTRY_COMPARE_WITH_TIMEOUT(app.clip_progress_var.get(), QStringLiteral("2 s elapsed"), 6000);
