@@ -146,9 +146,10 @@ bool program_on_path(const std::string& name) {
 #endif
 }
 
-void spawn_detached(const std::vector<std::string>& argv) {
+void spawn_detached(const std::vector<std::string>& argv, std::function<void(int status)> ended) {
   if (argv.empty()) throw OSError("[Errno 22] Invalid argument: no program to start");
 #ifdef _WIN32
+  (void)ended;
   throw OSError("[WinError 50] Starting programs is not supported here: '" + argv.front() + "'");
 #else
   std::vector<std::string> owned = argv;
@@ -157,16 +158,20 @@ void spawn_detached(const std::vector<std::string>& argv) {
   for (std::string& a : owned) args.push_back(a.data());
   args.push_back(nullptr);
   pid_t pid = 0;
-  const int error = posix_spawnp(&pid, owned.front().c_str(), nullptr, nullptr, args.data(), environ);
+  const int error =
+      posix_spawnp(&pid, owned.front().c_str(), nullptr, nullptr, args.data(), environ);
   if (error != 0) {
     throw OSError("[Errno " + std::to_string(error) + "] " + os_error_text(error) + ": '" +
                   owned.front() + "'");
   }
   // Reap the child whenever it ends, without holding up the caller.
-  std::thread([pid] {
+  std::thread([pid, ended = std::move(ended)] {
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    pid_t done = -1;
+    while ((done = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
+    if (done != pid || !ended) return;
+    ended(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
   }).detach();
 #endif
 }

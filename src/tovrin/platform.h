@@ -33,9 +33,11 @@ void open_url_in_browser(const std::string& url);
 bool program_on_path(const std::string& name);
 
 // Starts a program with these arguments (the program first, looked up on PATH) without a
-// shell and without waiting for it; the child is reaped whenever it ends. Throws OSError
-// when it cannot be started.
-void spawn_detached(const std::vector<std::string>& argv);
+// shell and without waiting for it; the child is reaped whenever it ends, and `ended`, when
+// given, is then called from the reaping thread with its exit status (128 + the signal for
+// one that was killed). Throws OSError when it cannot be started.
+void spawn_detached(const std::vector<std::string>& argv,
+                    std::function<void(int status)> ended = {});
 
 // The command that plays a clip from `start_seconds` on in the first player found of mpv,
 // vlc and ffplay (each told the start time in its own option), or none when none is found.

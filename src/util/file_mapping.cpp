@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -72,16 +71,6 @@ FileMapping& FileMapping::operator=(FileMapping&& other) noexcept {
     size_ = std::exchange(other.size_, 0);
   }
   return *this;
-}
-
-void FileMapping::drop_pages(std::size_t offset, std::size_t length) const noexcept {
-  if (data_ == nullptr || offset >= size_) return;
-  length = std::min(length, size_ - offset);
-  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  const auto base = reinterpret_cast<std::uintptr_t>(data_);
-  const auto first = (base + offset + page - 1) / page * page;
-  const auto last = (base + offset + length) / page * page;
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 
 void FileMapping::release() noexcept {

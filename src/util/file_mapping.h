@@ -41,11 +41,6 @@ class FileMapping {
   // nullptr for an empty file. Through a private_writable mapping the bytes may be
   // changed (const_cast); the changes never reach the file.
   const std::uint8_t* data() const { return static_cast<const std::uint8_t*>(data_); }
-  // Lets the operating system drop the pages wholly inside [offset, offset + length) from
-  // this process's memory; a later read brings the file's bytes back (and undoes changes made
-  // through a private_writable mapping, so only call it for bytes nobody views any more).
-  // Pages shared with bytes outside the range are kept.
-  void drop_pages(std::size_t offset, std::size_t length) const noexcept;
   std::string_view text() const {
     return {data_ != nullptr ? static_cast<const char*>(data_) : "", size_};
   }

@@ -26,22 +26,20 @@ void product_portable(std::uint16_t* y, const std::uint16_t* w, std::int64_t ld,
 #ifdef TOVRIN_X86_KERNELS
 using simd::horizontal_sum;
 
-TOVRIN_AVX2 inline __m256 widen8(const std::uint16_t* p) { return simd::widen_bf16x8(p); }
-TOVRIN_AVX512 inline __m512 widen16(__m256i raw) { return simd::widen_bf16x16(raw); }
+using simd::widen_bf16x16;
+using simd::widen_bf16x8;
 
 template <int kRows>
-__attribute__((target("avx2,fma"))) void block_avx2(std::uint16_t* y, const std::uint16_t* w,
-                                                    std::int64_t ld, std::int64_t k,
-                                                    const std::uint16_t* x,
-                                                    const std::uint16_t* bias) {
+TOVRIN_AVX2 void block_avx2(std::uint16_t* y, const std::uint16_t* w, std::int64_t ld,
+                            std::int64_t k, const std::uint16_t* x, const std::uint16_t* bias) {
   __m256 a[kRows];
 #pragma GCC unroll 8
   for (int r = 0; r < kRows; ++r) a[r] = _mm256_setzero_ps();
   std::int64_t j = 0;
   for (; j + 8 <= k; j += 8) {
-    const __m256 xv = widen8(x + j);
+    const __m256 xv = widen_bf16x8(x + j);
 #pragma GCC unroll 8
-    for (int r = 0; r < kRows; ++r) a[r] = _mm256_fmadd_ps(widen8(w + r * ld + j), xv, a[r]);
+    for (int r = 0; r < kRows; ++r) a[r] = _mm256_fmadd_ps(widen_bf16x8(w + r * ld + j), xv, a[r]);
   }
 #pragma GCC unroll 8
   for (int r = 0; r < kRows; ++r) {
@@ -51,37 +49,36 @@ __attribute__((target("avx2,fma"))) void block_avx2(std::uint16_t* y, const std:
   }
 }
 
-__attribute__((target("avx2,fma"))) void product_avx2(std::uint16_t* y, const std::uint16_t* w,
-                                                      std::int64_t ld, std::int64_t rows,
-                                                      std::int64_t k, const std::uint16_t* x,
-                                                      const std::uint16_t* bias) {
+TOVRIN_AVX2 void product_avx2(std::uint16_t* y, const std::uint16_t* w, std::int64_t ld,
+                              std::int64_t rows, std::int64_t k, const std::uint16_t* x,
+                              const std::uint16_t* bias) {
   std::int64_t r = 0;
   for (; r + 8 <= rows; r += 8) block_avx2<8>(y + r, w + r * ld, ld, k, x, bias ? bias + r : bias);
   for (; r < rows; ++r) block_avx2<1>(y + r, w + r * ld, ld, k, x, bias ? bias + r : bias);
 }
 
 template <int kRows>
-__attribute__((target("avx512f,avx512bw,avx512vl,avx2,fma"))) void block_avx512(
-    std::uint16_t* y, const std::uint16_t* w, std::int64_t ld, std::int64_t k,
-    const std::uint16_t* x, const std::uint16_t* bias) {
+TOVRIN_AVX512 void block_avx512(std::uint16_t* y, const std::uint16_t* w, std::int64_t ld,
+                                std::int64_t k, const std::uint16_t* x, const std::uint16_t* bias) {
   __m512 a[kRows];
 #pragma GCC unroll 16
   for (int r = 0; r < kRows; ++r) a[r] = _mm512_setzero_ps();
   for (std::int64_t j = 0; j < k; j += 16) {
     const auto tail = static_cast<__mmask16>(k - j >= 16 ? 0xffffu : (1u << (k - j)) - 1u);
-    const __m512 xv = widen16(_mm256_maskz_loadu_epi16(tail, x + j));
+    const __m512 xv = widen_bf16x16(_mm256_maskz_loadu_epi16(tail, x + j));
 #pragma GCC unroll 16
     for (int r = 0; r < kRows; ++r) {
-      a[r] = _mm512_fmadd_ps(widen16(_mm256_maskz_loadu_epi16(tail, w + r * ld + j)), xv, a[r]);
+      a[r] =
+          _mm512_fmadd_ps(widen_bf16x16(_mm256_maskz_loadu_epi16(tail, w + r * ld + j)), xv, a[r]);
     }
   }
 #pragma GCC unroll 16
   for (int r = 0; r < kRows; ++r) store(y, r, horizontal_sum(a[r]), bias);
 }
 
-__attribute__((target("avx512f,avx512bw,avx512vl,avx2,fma"))) void product_avx512(
-    std::uint16_t* y, const std::uint16_t* w, std::int64_t ld, std::int64_t rows, std::int64_t k,
-    const std::uint16_t* x, const std::uint16_t* bias) {
+TOVRIN_AVX512 void product_avx512(std::uint16_t* y, const std::uint16_t* w, std::int64_t ld,
+                                  std::int64_t rows, std::int64_t k, const std::uint16_t* x,
+                                  const std::uint16_t* bias) {
   std::int64_t r = 0;
   for (; r + 16 <= rows; r += 16) {
     block_avx512<16>(y + r, w + r * ld, ld, k, x, bias ? bias + r : bias);
@@ -91,7 +88,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx2,fma"))) void product_avx51
 
 // One vdpbf16ps per cache line of weights: 32 products summed pairwise into 16 lanes.
 template <int kRows>
-__attribute__((target("avx512bf16,avx512f,avx512bw,avx2,fma"))) void block_avx512_bf16(
+__attribute__((target("avx512bf16,avx512f,avx512bw,avx512vl,avx2,fma"))) void block_avx512_bf16(
     std::uint16_t* y, const std::uint16_t* w, std::int64_t ld, std::int64_t k,
     const std::uint16_t* x, const std::uint16_t* bias) {
   __m512 a[kRows];
@@ -120,7 +117,7 @@ __attribute__((target("avx512bf16,avx512f,avx512bw,avx2,fma"))) void block_avx51
   for (int r = 0; r < kRows; ++r) store(y, r, horizontal_sum(a[r]), bias);
 }
 
-__attribute__((target("avx512bf16,avx512f,avx512bw,avx2,fma"))) void product_avx512_bf16(
+__attribute__((target("avx512bf16,avx512f,avx512bw,avx512vl,avx2,fma"))) void product_avx512_bf16(
     std::uint16_t* y, const std::uint16_t* w, std::int64_t ld, std::int64_t rows, std::int64_t k,
     const std::uint16_t* x, const std::uint16_t* bias) {
   std::int64_t r = 0;

@@ -23,9 +23,8 @@ using simd::horizontal_sum;
 // more of them in flight read faster (8 rows: 48 GB/s on two cores, 4 rows with two
 // accumulators each: 38 GB/s).
 template <int kRows>
-__attribute__((target("avx2,fma"))) void block_avx2(float* y, const float* w, std::int64_t ld,
-                                                    std::int64_t k, const float* x,
-                                                    bool accumulate) {
+TOVRIN_AVX2 void block_avx2(float* y, const float* w, std::int64_t ld, std::int64_t k,
+                            const float* x, bool accumulate) {
   __m256 a[kRows];
 #pragma GCC unroll 8
   for (int r = 0; r < kRows; ++r) a[r] = _mm256_setzero_ps();
@@ -45,9 +44,8 @@ __attribute__((target("avx2,fma"))) void block_avx2(float* y, const float* w, st
   }
 }
 
-__attribute__((target("avx2,fma"))) void product_avx2(float* y, const float* w, std::int64_t ld,
-                                                      std::int64_t rows, std::int64_t k,
-                                                      const float* x, bool accumulate) {
+TOVRIN_AVX2 void product_avx2(float* y, const float* w, std::int64_t ld, std::int64_t rows,
+                              std::int64_t k, const float* x, bool accumulate) {
   std::int64_t r = 0;
   for (; r + 8 <= rows; r += 8) block_avx2<8>(y + r, w + r * ld, ld, k, x, accumulate);
   if (r + 4 <= rows) {
@@ -61,9 +59,8 @@ __attribute__((target("avx2,fma"))) void product_avx2(float* y, const float* w, 
 // rows' accumulators, so more reads are in flight (measured 66 GB/s against 48 GB/s for the
 // 256-bit kernel on two cores).
 template <int kRows>
-__attribute__((target("avx512f,avx2,fma"))) void block_avx512(float* y, const float* w,
-                                                              std::int64_t ld, std::int64_t k,
-                                                              const float* x, bool accumulate) {
+TOVRIN_AVX512 void block_avx512(float* y, const float* w, std::int64_t ld, std::int64_t k,
+                                const float* x, bool accumulate) {
   __m512 a[kRows];
 #pragma GCC unroll 16
   for (int r = 0; r < kRows; ++r) a[r] = _mm512_setzero_ps();
@@ -84,19 +81,13 @@ __attribute__((target("avx512f,avx2,fma"))) void block_avx512(float* y, const fl
   }
 #pragma GCC unroll 16
   for (int r = 0; r < kRows; ++r) {
-    // Through memory: GCC 12 warns about its own _mm512_reduce_add_ps.
-    alignas(64) float lanes[16];
-    _mm512_store_ps(lanes, a[r]);
-    const float sum =
-        horizontal_sum(_mm256_add_ps(_mm256_load_ps(lanes), _mm256_load_ps(lanes + 8)));
+    const float sum = horizontal_sum(a[r]);
     y[r] = accumulate ? y[r] + sum : sum;
   }
 }
 
-__attribute__((target("avx512f,avx2,fma"))) void product_avx512(float* y, const float* w,
-                                                                std::int64_t ld, std::int64_t rows,
-                                                                std::int64_t k, const float* x,
-                                                                bool accumulate) {
+TOVRIN_AVX512 void product_avx512(float* y, const float* w, std::int64_t ld, std::int64_t rows,
+                                  std::int64_t k, const float* x, bool accumulate) {
   std::int64_t r = 0;
   for (; r + 16 <= rows; r += 16) block_avx512<16>(y + r, w + r * ld, ld, k, x, accumulate);
   if (r + 8 <= rows) {

@@ -38,7 +38,8 @@ void mv_int8_portable(float* y, const WeightView& w, std::int64_t first, std::in
     for (std::int64_t b = 0; b * kInt8Block < w.cols; ++b) {
       float block = 0.0f;
       const auto end = std::min(w.cols, (b + 1) * kInt8Block);
-      for (std::int64_t j = b * kInt8Block; j < end; ++j) block += static_cast<float>(row[j]) * x[j];
+      for (std::int64_t j = b * kInt8Block; j < end; ++j)
+        block += static_cast<float>(row[j]) * x[j];
       sum += block * scales[b];
     }
     y[r] = accumulate ? y[r] + sum : sum;
@@ -85,8 +86,8 @@ TOVRIN_AVX2 void mv_bf16_block_avx2(float* y, const WeightView& w, std::int64_t 
   }
 }
 
-TOVRIN_AVX2 void mv_bf16_avx2(float* y, const WeightView& w, std::int64_t first,
-                              std::int64_t rows, const float* x, bool accumulate) {
+TOVRIN_AVX2 void mv_bf16_avx2(float* y, const WeightView& w, std::int64_t first, std::int64_t rows,
+                              const float* x, bool accumulate) {
   std::int64_t r = 0;
   for (; r + 8 <= rows; r += 8) mv_bf16_block_avx2<8>(y + r, w, first + r, x, accumulate);
   for (; r < rows; ++r) mv_bf16_block_avx2<1>(y + r, w, first + r, x, accumulate);
@@ -161,8 +162,8 @@ TOVRIN_AVX2 void mv_int8_block_avx2(float* y, const WeightView& w, std::int64_t 
   }
 }
 
-TOVRIN_AVX2 void mv_int8_avx2(float* y, const WeightView& w, std::int64_t first,
-                              std::int64_t rows, const float* x, bool accumulate) {
+TOVRIN_AVX2 void mv_int8_avx2(float* y, const WeightView& w, std::int64_t first, std::int64_t rows,
+                              const float* x, bool accumulate) {
   std::int64_t r = 0;
   for (; r + 8 <= rows; r += 8) mv_int8_block_avx2<8>(y + r, w, first + r, x, accumulate);
   for (; r < rows; ++r) mv_int8_block_avx2<1>(y + r, w, first + r, x, accumulate);

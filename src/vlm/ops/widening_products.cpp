@@ -67,7 +67,8 @@ void widening_linear_product_out(at::Tensor& y, const at::Tensor& x_in, const We
   // then the float32 product, which reads it as it reads a float32 weight. The float32 copy
   // comes from the allocator's cache of large blocks, so it is the same memory every layer.
   // Widening costs one pass over the weight against hundreds of multiply-adds per value.
-  const auto step = std::max<std::int64_t>(16, kMaxWidenedBytes / (4 * std::max<std::int64_t>(1, k)));
+  const auto step =
+      std::max<std::int64_t>(16, kMaxWidenedBytes / (4 * std::max<std::int64_t>(1, k)));
   for (std::int64_t c0 = 0; c0 < n; c0 += step) {
     const auto rows = std::min(step, n - c0);
     auto widened = at::empty({rows, k}, at::kFloat);

@@ -41,9 +41,8 @@ Linear Linear::load(const TensorSource& source, const std::string& prefix, std::
   } else if (options.int8 && options.dtype == at::kFloat && options.device.is_cpu()) {
     const auto stored = source.stored_type(name);
     const auto read = stored == at::kBFloat16 ? at::kBFloat16 : at::kFloat;
+    // A checkpoint reads a large matrix into memory of its own, freed once quantised.
     l.int8_ = int8_quantise(source.get(name, {out, in}, read));
-    // Nothing views the checkpoint's copy any more: its pages need not stay in memory.
-    source.release(name);
   } else {
     l.weight_ = load_matrix(source, name, {out, in}, options);
   }

@@ -125,11 +125,6 @@ void SafetensorsFile::read(const SafetensorsEntry& entry, void* out) const {
   }
 }
 
-void SafetensorsFile::drop_pages(const SafetensorsEntry& entry) const {
-  mapping_.drop_pages(static_cast<std::size_t>(header_.data_offset + entry.begin),
-                      static_cast<std::size_t>(entry.end - entry.begin));
-}
-
 std::unique_ptr<SafetensorsCheckpoint> SafetensorsCheckpoint::open(const fs::path& path) {
   std::unique_ptr<SafetensorsCheckpoint> checkpoint(new SafetensorsCheckpoint());
   std::error_code ec;
@@ -206,11 +201,6 @@ std::optional<torch::ScalarType> SafetensorsCheckpoint::stored_type(const std::s
   const auto it = tensors_.find(name);
   if (it == tensors_.end()) return std::nullopt;
   return scalar_type(it->second.entry->dtype);
-}
-
-void SafetensorsCheckpoint::release(const std::string& name) const {
-  const auto it = tensors_.find(name);
-  if (it != tensors_.end()) files_[it->second.file]->drop_pages(*it->second.entry);
 }
 
 torch::Tensor SafetensorsCheckpoint::get(const std::string& name,

@@ -36,8 +36,6 @@ class SafetensorsFile {
   const SafetensorsEntry* find(const std::string& name) const;
   // Start of a tensor's bytes inside the mapping.
   const std::uint8_t* data(const SafetensorsEntry& entry) const;
-  // The tensor's pages may leave this process's memory (FileMapping::drop_pages).
-  void drop_pages(const SafetensorsEntry& entry) const;
   // Reads the tensor's bytes from the file into `out` (entry.end - entry.begin bytes).
   // Throws tovrin::ModelLoadError naming the file when the read fails or comes up short.
   void read(const SafetensorsEntry& entry, void* out) const;
@@ -59,7 +57,6 @@ class SafetensorsCheckpoint final : public TensorSource {
   torch::Tensor get(const std::string& name, const std::vector<std::int64_t>& shape,
                     torch::ScalarType dtype = torch::kFloat32) const override;
   std::optional<torch::ScalarType> stored_type(const std::string& name) const override;
-  void release(const std::string& name) const override;
 
   // Every tensor name, in shard order and then data order.
   std::vector<std::string> names() const;

@@ -25,10 +25,6 @@ class TensorSource {
   virtual std::optional<torch::ScalarType> stored_type(const std::string& /*name*/) const {
     return std::nullopt;
   }
-  // The caller keeps no view of this tensor: a source that maps files may let the
-  // operating system drop the pages it read (they stay in the page cache, but no longer
-  // count as this process's memory). A no-op elsewhere.
-  virtual void release(const std::string& /*name*/) const {}
 };
 
 }  // namespace tovrin::vlm
