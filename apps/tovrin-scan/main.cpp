@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "scan_options.h"
 #include "scan_progress.h"
 #include "tovrin/cpu_precision.h"
+#include "tovrin/cpu_threads.h"
 #include "tovrin/inference.h"
 #include "terminal_text.h"
 #include "tovrin/readiness.h"
@@ -137,6 +139,7 @@ int main(int argc, char** argv) {
   std::string cpu_precision;
   try {
     cpu_precision = options.cpu_precision ? *options.cpu_precision : cpu_precision_from_environment();
+    request_cpu_threads(options.cpu_threads ? *options.cpu_threads : cpu_threads_from_environment());
   } catch (const ValueError& e) {
     std::cerr << "tovrin-scan: " << e.what() << "\n";
     return kExitBadArguments;
@@ -168,7 +171,12 @@ int main(int argc, char** argv) {
     const ModelFactory base = model_factory_with_cpu_precision(cpu_precision);
     const ModelFactory timed = [&](const std::string& name, const std::string& device,
                                    const std::string& preset) -> std::unique_ptr<VisionModel> {
-      return std::make_unique<TimedModel>(base(name, device, preset), clock);
+      auto model = base(name, device, preset);
+      // The terminal's model line also says how many threads the model computes on.
+      const std::string line = model_loaded_message(*model, cpu_threads_in_use());
+      std::lock_guard lock(clock.mutex);
+      clock.model_line = line;
+      return std::make_unique<TimedModel>(std::move(model), clock);
     };
     const ScanSummary summary = scan_folder(
         config, [&printer](const ScanEvent& event) { printer.on_event(event); }, &cancel, timed);

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "tovrin/cpu_precision.h"
+#include "tovrin/cpu_threads.h"
 #include "util/errors.h"
 #include "util/text.h"
 
@@ -32,6 +33,9 @@ Options:
                                   weights, about 6 GB, close to but not float32's answers) or
                                   auto (bfloat16 exactly where it is native, else float32).
                                   Default: TOVRIN_CPU_PRECISION, else float32
+  --threads N                     threads the model computes on on the CPU (default
+                                  TOVRIN_THREADS, else every core this process may use; fewer
+                                  leave cores to other programs)
   --strategy hybrid|uniform|motion
                                   how frames are planned: evenly along the timeline, at motion
                                   peaks, or both (default hybrid)
@@ -124,6 +128,8 @@ ScanOptions parse_scan_options(const std::vector<std::string>& args) {
       options.config.device = value;
     } else if (arg == "--cpu-precision") {
       options.cpu_precision = parse_cpu_precision(value, "--cpu-precision");
+    } else if (arg == "--threads") {
+      options.cpu_threads = parse_cpu_threads(value, "--threads");
     } else if (arg == "--preset") {
       if (value != "safe" && value != "balanced") {
         throw ValueError("--preset must be 'safe' or 'balanced'");

@@ -96,6 +96,12 @@ void ProgressPrinter::live_line(const ScanEvent& event) {
   std::fflush(out_);
 }
 
+std::string ProgressPrinter::line_of(const ScanEvent& event) {
+  if (event.kind != EVENT_MODEL_LOADED) return event.message;
+  std::lock_guard lock(clock_.mutex);
+  return clock_.model_line.empty() ? event.message : clock_.model_line;
+}
+
 void ProgressPrinter::on_event(const ScanEvent& event) {
   if (event.kind == EVENT_VIDEO_STARTED) frames_in_clip_ = 0;
   if (event.kind == EVENT_FRAME) ++frames_in_clip_;
@@ -123,7 +129,7 @@ void ProgressPrinter::on_event(const ScanEvent& event) {
         std::fprintf(out_, "[%d/%d] %s: %s\n", event.current, event.total,
                      terminal_text(event.filename).c_str(), terminal_text(message).c_str());
       } else {
-        std::fprintf(out_, "%s\n", terminal_text(event.message).c_str());
+        std::fprintf(out_, "%s\n", terminal_text(line_of(event)).c_str());
       }
       break;
     case ProgressStyle::LIVE:
@@ -133,7 +139,7 @@ void ProgressPrinter::on_event(const ScanEvent& event) {
                      terminal_text(event.filename).c_str(), terminal_text(message).c_str());
       } else if (event.kind == EVENT_MODEL_LOADED) {
         // Stays on screen: it names the device and precision, and any warning about them.
-        std::fprintf(out_, "\r\x1b[2K%s\n", terminal_text(event.message).c_str());
+        std::fprintf(out_, "\r\x1b[2K%s\n", terminal_text(line_of(event)).c_str());
       }
       break;
   }

@@ -20,6 +20,9 @@ struct ModelClock {
   std::mutex mutex;
   double model_seconds = 0.0;
   int frames = 0;
+  // The model line as the terminal prints it (with the thread count), once the model is built;
+  // empty until then, when the event's own line is printed.
+  std::string model_line;
 };
 
 class ProgressPrinter {
@@ -31,6 +34,8 @@ class ProgressPrinter {
 
  private:
   void live_line(const ScanEvent& event);
+  // What the terminal prints for an event without a clip.
+  std::string line_of(const ScanEvent& event);
   std::string timing_text();
 
   ProgressStyle style_;

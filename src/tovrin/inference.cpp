@@ -20,6 +20,7 @@
 #include <c10/cuda/CUDAFunctions.h>
 #endif
 
+#include "tovrin/cpu_threads.h"
 #include "tovrin/model_download.h"
 #include "util/errors.h"
 #include "util/text.h"
@@ -102,6 +103,18 @@ DeviceInfo with_cpu_precision(DeviceInfo info, const std::string& choice) {
   return info;
 }
 
+// Decoding streams every weight once per token, so it runs on the threads that read memory at
+// its full rate, measured on the tied embedding (the largest weight, read as a decoding step
+// reads it) for about a second. A model small enough to sit in the caches tells nothing about
+// memory, and keeps every thread.
+void size_decoding_team(const vlm::Gemma3TextModel& text) {
+  constexpr std::int64_t kMeasuredFrom = std::int64_t{512} << 20;
+  if (text.weight_bytes() < kMeasuredFrom) return;
+  at::NoGradGuard no_grad;
+  const auto probe = text.embed(at::zeros({1}, at::kLong));
+  vlm::size_bandwidth_team([&] { (void)text.logits(probe); });
+}
+
 void synchronise([[maybe_unused]] const DeviceInfo& info) {
 #ifdef TOVRIN_WITH_CUDA
   if (info.device_type == "cuda") c10::cuda::device_synchronize();
@@ -181,8 +194,10 @@ GemmaVisionModel::~GemmaVisionModel() {
   }
 }
 
+int cpu_threads_in_use() { return vlm::compute_threads(); }
+
 void GemmaVisionModel::load() {
-  vlm::use_all_cores();
+  vlm::use_threads(requested_cpu_threads());
   vlm::use_huge_pages_for_large_tensors();
   auto& rt = *runtime_;
   const auto snapshot = download_model_files(model_name_, current_model_load_hooks());
@@ -207,6 +222,7 @@ void GemmaVisionModel::load() {
   // What loading allocated for a moment (8-bit quantisation's slices, widened copies) need not
   // stay cached beside the weights.
   vlm::release_cached_tensor_memory();
+  if (device_info_.device_type == "cpu") size_decoding_team(rt.model->text());
 }
 
 bool GemmaVisionModel::loaded() const { return runtime_ && runtime_->model; }
@@ -272,7 +288,7 @@ void GemmaVisionModel::close() {
 #endif
 }
 
-std::string model_loaded_message(const VisionModel& model) {
+std::string model_loaded_message(const VisionModel& model, int cpu_threads) {
   const DeviceInfo& info = model.device_info();
   std::string line = "Using " + info.device + " (" + info.device_name;
   if (info.device_type == "cpu" && !info.torch_dtype.empty() &&
@@ -280,6 +296,9 @@ std::string model_loaded_message(const VisionModel& model) {
     line += ", " + info.torch_dtype;
   }
   line += ")";
+  if (info.device_type == "cpu" && cpu_threads > 0) {
+    line += " on " + std::to_string(cpu_threads) + (cpu_threads == 1 ? " thread" : " threads");
+  }
   if (const std::string notice = model.load_notice(); !notice.empty()) line += ". " + notice;
   return line;
 }

@@ -43,8 +43,13 @@ class VisionModel {
 
 // The line that announces the loaded model: "Using {device} ({device_name})", with the
 // precision added on the CPU when it is not float32 ("Using cpu (CPU, bfloat16)"), and the
-// model's load notice after it.
-std::string model_loaded_message(const VisionModel& model);
+// model's load notice after it. With `cpu_threads` above 0 and the model on the CPU, the
+// count follows the parenthesis ("Using cpu (CPU) on 8 threads"): the terminal's line says
+// it, the window's line stays as it is.
+std::string model_loaded_message(const VisionModel& model, int cpu_threads = 0);
+
+// The threads the CPU runtime computes on now (after a model has loaded: the count it uses).
+int cpu_threads_in_use();
 
 // Called exactly once per scan with (model_name, device, preset).
 using ModelFactory = std::function<std::unique_ptr<VisionModel>(

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include "support/tiny_gemma.h"
 #include "tovrin/cpu_precision.h"
 #include "vlm/cpu_features.h"
+#include "vlm/ops/threads.h"
 
 namespace fs = std::filesystem;
 
@@ -135,18 +137,23 @@ TEST_F(TovrinScanEndToEnd, ProducesAWholeConsistentResultsFolder) {
   EXPECT_EQ(benchmark["device_type"], "cpu");
 }
 
-TEST_F(TovrinScanEndToEnd, ThePrecisionChosenForTheCpuIsAnnounced) {
+TEST_F(TovrinScanEndToEnd, ThePrecisionAndThreadsChosenForTheCpuAreAnnounced) {
   write_clip(root_ / "clips" / "door.avi");
   const auto model_line = [](const std::string& out) {
     const auto at = out.find("Using cpu");
     return at == std::string::npos ? out : out.substr(at, out.find('\n', at) - at);
   };
+  // The scan inherits this process's processors: by default it computes on all of them.
+  const int cores = vlm::usable_cores();
+  const auto threads = [](int n) { return " on " + std::to_string(n) + (n == 1 ? " thread" : " threads"); };
   env_["TOVRIN_CPU_PRECISION"] = "";  // empty counts as unset: float32
+  env_["TOVRIN_THREADS"] = "";
   const auto plain = testing::run_process(scan_args({"--max-frames", "1"}), env_, root_ / "p1");
   ASSERT_EQ(plain.exit_code, 0) << plain.err;
-  EXPECT_EQ(model_line(plain.out), "Using cpu (CPU)");
+  EXPECT_EQ(model_line(plain.out), "Using cpu (CPU)" + threads(cores));
   fs::remove_all(root_ / "results");
   env_["TOVRIN_CPU_PRECISION"] = "float32";  // the option takes precedence
+  env_["TOVRIN_THREADS"] = "1";
   const auto bf16 = testing::run_process(
       scan_args({"--max-frames", "1", "--cpu-precision", "bfloat16"}), env_, root_ / "p2");
   ASSERT_EQ(bf16.exit_code, 0) << bf16.err;
@@ -154,14 +161,16 @@ TEST_F(TovrinScanEndToEnd, ThePrecisionChosenForTheCpuIsAnnounced) {
   const std::string notice = vlm::cpu_features().native_bfloat16()
                                  ? ""
                                  : std::string(". ") + BFLOAT16_AS_FLOAT32_NOTICE;
-  EXPECT_EQ(model_line(bf16.out), "Using cpu (CPU, bfloat16)" + notice) << bf16.out;
+  EXPECT_EQ(model_line(bf16.out), "Using cpu (CPU, bfloat16)" + threads(1) + notice) << bf16.out;
   const auto benchmark = nlohmann::json::parse(testing::read_all(root_ / "results" / "benchmark.json"));
   EXPECT_EQ(benchmark["device_name"], "CPU");
   fs::remove_all(root_ / "results");
+  // --threads takes precedence over TOVRIN_THREADS; more than the cores runs on the cores.
   const auto int8 = testing::run_process(
-      scan_args({"--max-frames", "1", "--cpu-precision", "int8"}), env_, root_ / "p3");
+      scan_args({"--max-frames", "1", "--cpu-precision", "int8", "--threads", "2"}), env_,
+      root_ / "p3");
   ASSERT_EQ(int8.exit_code, 0) << int8.err;
-  EXPECT_EQ(model_line(int8.out), "Using cpu (CPU, int8)") << int8.out;
+  EXPECT_EQ(model_line(int8.out), "Using cpu (CPU, int8)" + threads(std::min(2, cores))) << int8.out;
 }
 
 TEST_F(TovrinScanEndToEnd, FailedClipsExitThreeAndNamesReachTheTerminalEscaped) {

@@ -74,6 +74,9 @@ TEST_F(TovrinScanCommand, BadArgumentsGiveOneLineAndExitTwoCreatingNothing) {
       {{in, out, "--cpu-precision", "half"},
        "--cpu-precision must be float32, bfloat16, int8 or auto, not 'half'"},
       {{in, out, "--fixed-rate", "-1"}, "--fixed-rate needs a number above 0"},
+      {{in, out, "--threads", "0"}, "--threads must be a whole number of threads from 1 up, not '0'"},
+      {{in, out, "--threads", "2.5"},
+       "--threads must be a whole number of threads from 1 up, not '2.5'"},
       {{in, out, "--bogus", "1"}, "unknown option --bogus"},
       {{"", out}, "Choose an input folder."},
       {{(root_ / "missing").string(), out}, "Choose an existing input folder."},
@@ -97,7 +100,7 @@ TEST_F(TovrinScanCommand, BadArgumentsGiveOneLineAndExitTwoCreatingNothing) {
   }
 }
 
-TEST_F(TovrinScanCommand, ABadPrecisionInTheEnvironmentIsRefusedUnlessTheOptionDecides) {
+TEST_F(TovrinScanCommand, ABadPrecisionOrThreadCountInTheEnvironmentIsRefusedUnlessTheOptionDecides) {
   write_clip(root_ / "clips" / "a.avi");
   env_["TOVRIN_CPU_PRECISION"] = "fp16";
   const std::string in = (root_ / "clips").string();
@@ -112,6 +115,14 @@ TEST_F(TovrinScanCommand, ABadPrecisionInTheEnvironmentIsRefusedUnlessTheOptionD
                             "tiny/absent"});
   EXPECT_EQ(decided.exit_code, 1) << decided.err;
   EXPECT_EQ(decided.err.find("TOVRIN_CPU_PRECISION"), std::string::npos) << decided.err;
+  env_.erase("TOVRIN_CPU_PRECISION");
+  fs::remove_all(out);
+  env_["TOVRIN_THREADS"] = "all";
+  const auto threads = run({in, out, "--device", "cpu"});
+  EXPECT_EQ(threads.exit_code, 2) << threads.err;
+  EXPECT_EQ(threads.err,
+            "tovrin-scan: TOVRIN_THREADS must be a whole number of threads from 1 up, not 'all'\n");
+  EXPECT_FALSE(fs::exists(out));
 }
 
 TEST_F(TovrinScanCommand, AResultsFolderLockedByAnotherScanIsRefusedWithExitTwo) {

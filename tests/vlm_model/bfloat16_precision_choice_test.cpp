@@ -92,6 +92,11 @@ TEST(CpuPrecision, TheLoadedLineNamesThePrecisionOnlyWhereItIsNotTheDefault) {
   EXPECT_EQ(model_loaded_message(Announced(gpu, "")), "Using cuda:0 (Fake GPU)");
   EXPECT_EQ(model_loaded_message(Announced(cpu_bf16, BFLOAT16_AS_FLOAT32_NOTICE)),
             std::string("Using cpu (CPU, bfloat16). ") + BFLOAT16_AS_FLOAT32_NOTICE);
+  // The terminal's form names the thread count; a GPU has none to name.
+  EXPECT_EQ(model_loaded_message(Announced(cpu, ""), 8), "Using cpu (CPU) on 8 threads");
+  EXPECT_EQ(model_loaded_message(Announced(cpu_bf16, BFLOAT16_AS_FLOAT32_NOTICE), 1),
+            std::string("Using cpu (CPU, bfloat16) on 1 thread. ") + BFLOAT16_AS_FLOAT32_NOTICE);
+  EXPECT_EQ(model_loaded_message(Announced(gpu, ""), 8), "Using cuda:0 (Fake GPU)");
 }
 
 class CpuPrecisionAdapter : public ::testing::Test {

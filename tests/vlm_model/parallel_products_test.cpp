@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <atomic>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "vlm/ops/parallel_products.h"
 
@@ -51,15 +54,61 @@ INSTANTIATE_TEST_SUITE_P(Shapes, SplitProduct,
                                            Shape{300, 301, 17, true, true}),   // uneven pieces
                          [](const auto& info) { return "Case" + std::to_string(info.index); });
 
-TEST(ForEachPart, VisitsEveryItemOnce) {
+// Shared-out work: every item exactly once whatever the team, the team never larger than
+// asked for, a worker's exception reaching the caller, and a nested call staying on its thread.
+TEST(ShareOut, EveryItemOnceOnATeamOfTheSizeAskedFor) {
   use_all_cores();
-  for (const std::int64_t count : {0, 1, 2, 3, 16, 17}) {
-    std::vector<int> seen(static_cast<std::size_t>(count), 0);
-    for_each_part(count, [&](std::int64_t first, std::int64_t last) {
-      for (auto i = first; i < last; ++i) ++seen[static_cast<std::size_t>(i)];
-    });
-    for (const int s : seen) EXPECT_EQ(s, 1) << "count " << count;
+  for (const std::int64_t threads : {1, 2, 3, 8}) {
+    for (const std::int64_t count : {0, 1, 2, 3, 16, 17, 1000}) {
+      std::vector<std::atomic<int>> seen(static_cast<std::size_t>(count));
+      std::atomic<int> workers{0};
+      share_out(count, threads, [&](const auto& claim) {
+        workers.fetch_add(1);
+        for (auto i = claim(); i >= 0; i = claim()) seen[static_cast<std::size_t>(i)].fetch_add(1);
+      });
+      for (const auto& s : seen) EXPECT_EQ(s.load(), 1) << count << " items, " << threads;
+      EXPECT_LE(workers.load(), std::max<std::int64_t>(1, std::min(threads, count)));
+    }
   }
+  EXPECT_THROW(for_each_item(64, 4,
+                             [](std::int64_t i) {
+                               if (i == 5) throw std::runtime_error("item 5");
+                             }),
+               std::runtime_error);
+  std::atomic<int> nested{0};
+  for_each_item(4, 4, [&](std::int64_t) {
+    const auto outer = std::this_thread::get_id();
+    for_each_item(8, 4, [&](std::int64_t) {
+      if (std::this_thread::get_id() != outer) nested.fetch_add(1);
+    });
+  });
+  EXPECT_EQ(nested.load(), 0);
+}
+
+// The thread counts: an explicit count is kept within the usable cores, and the streaming
+// team within the compute threads.
+TEST(Threads, CountsStayWithinTheCores) {
+  use_threads(1);
+  EXPECT_EQ(compute_threads(), 1);
+  use_threads(usable_cores() + 5);
+  EXPECT_EQ(compute_threads(), usable_cores());
+  use_bandwidth_threads(1000);
+  EXPECT_EQ(bandwidth_threads(), compute_threads());
+  use_bandwidth_threads(1);
+  EXPECT_EQ(bandwidth_threads(), 1);
+  use_threads(1);
+  EXPECT_EQ(bandwidth_threads(), 1);
+  use_bandwidth_threads(0);
+  use_all_cores();
+  EXPECT_EQ(bandwidth_threads(), compute_threads());
+  const int kept = size_bandwidth_team([] {
+    auto a = at::ones({1 << 20});
+    (void)a.sum().item<float>();
+  });
+  EXPECT_GE(kept, 1);
+  EXPECT_LE(kept, compute_threads());
+  EXPECT_EQ(bandwidth_threads(), kept);
+  use_bandwidth_threads(0);
 }
 
 // A scheduler's allotment (Slurm, a container's cpuset, taskset) is the affinity mask: the

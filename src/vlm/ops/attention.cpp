@@ -1,7 +1,5 @@
 #include "vlm/ops/attention.h"
 
-#include <ATen/Parallel.h>
-
 #include <algorithm>
 #include <atomic>
 
@@ -31,16 +29,16 @@ std::uint16_t* bits(at::Tensor& t) {
 // Rows of a bfloat16 matrix whose last dimension is contiguous (strided rows are fine).
 at::Tensor rows_contiguous(const at::Tensor& t) { return t.stride(-1) == 1 ? t : t.contiguous(); }
 
-// Runs body(first, last) over [0, count), one range per thread. Each piece calls oneDNN from
-// its own thread, where it keeps to that thread.
-template <typename Body>
-void for_each_thread(std::int64_t count, const Body& body) {
-  if (count <= 0) return;
-  if (at::in_parallel_region() || at::get_num_threads() == 1) {
-    body(std::int64_t{0}, count);
-    return;
-  }
-  at::parallel_for(0, count, 1, body);
+// Items of attention per thread: enough that a thread whose core another program holds for a
+// while costs about its own share, not the wait for its last item.
+constexpr std::int64_t kItemsPerThread = 8;
+
+// Runs worker(claim) on the compute threads, each claiming items of [0, count) as it finishes
+// the last (work_sharing.h). Each piece calls oneDNN from its own thread, where it keeps to
+// that thread.
+template <typename Worker>
+void share_items(std::int64_t count, const Worker& worker) {
+  share_out(count, compute_threads(), worker);
 }
 
 // The vision attention's operands: [n, d] bfloat16 projections whose rows may be strided, split
@@ -87,10 +85,10 @@ at::Tensor own_kernel_attention(const at::Tensor& q_in, const at::Tensor& k_in,
   HeadOperands x(q_in, k_in, v_in, heads);
   const auto n = x.n, d = x.d, hd = x.hd;
   const auto scratch_bytes = static_cast<std::int64_t>(bf16_attention_scratch_bytes(n, hd));
-  for_each_thread(heads, [&](std::int64_t first, std::int64_t last) {
+  share_items(heads, [&](const auto& claim) {
     // LibTorch's allocations are aligned to 64 bytes.
     auto scratch = at::empty({scratch_bytes}, at::kByte);
-    for (std::int64_t head = first; head < last; ++head) {
+    for (auto head = claim(); head >= 0; head = claim()) {
       const auto column = head * hd;
       bf16_attention_head(x.qp + column, x.lq, x.kp + column, x.lk, x.vp + column, x.lv,
                           x.op + column, d, n, hd, scale, scratch.data_ptr());
@@ -104,23 +102,24 @@ at::Tensor bf16_unmasked_attention(const at::Tensor& q_in, const at::Tensor& k_i
   HeadOperands x(q_in, k_in, v_in, heads);
   const auto n = x.n, d = x.d, hd = x.hd;
   const auto block = std::min(n, kQueryBlock);
-  for_each_thread(heads, [&](std::int64_t first, std::int64_t last) {
+  const auto blocks = n == 0 ? 0 : (n + block - 1) / block;
+  // Items are (head, block of queries), a head's blocks one after another.
+  share_items(heads * blocks, [&](const auto& claim) {
     auto scores = at::empty({block, n}, at::kFloat);
     auto probs = at::empty({block, n}, at::kBFloat16);
     auto part = at::empty({block, hd}, at::kFloat);
     float* sp = scores.data_ptr<float>();
     std::uint16_t* pp = bits(probs);
     float* out = part.data_ptr<float>();
-    for (std::int64_t head = first; head < last; ++head) {
-      const auto column = head * hd;
-      for (std::int64_t r = 0; r < n; r += block) {
-        const auto rows = std::min(block, n - r);
-        bf16_gemm(rows, n, hd, x.qp + r * x.lq + column, x.lq, false, x.kp + column, x.lk, true,
-                  0.0f, sp, n);
-        bf16_softmax_rows(pp, n, sp, n, rows, n, scale, nullptr, 1);
-        bf16_gemm(rows, hd, n, pp, n, false, x.vp + column, x.lv, false, 0.0f, out, hd);
-        round_into(x.op + r * d + column, d, out, rows, hd);
-      }
+    for (auto item = claim(); item >= 0; item = claim()) {
+      const auto column = item / blocks * hd;
+      const auto r = item % blocks * block;
+      const auto rows = std::min(block, n - r);
+      bf16_gemm(rows, n, hd, x.qp + r * x.lq + column, x.lq, false, x.kp + column, x.lk, true,
+                0.0f, sp, n);
+      bf16_softmax_rows(pp, n, sp, n, rows, n, scale, nullptr, 1);
+      bf16_gemm(rows, hd, n, pp, n, false, x.vp + column, x.lv, false, 0.0f, out, hd);
+      round_into(x.op + r * d + column, d, out, rows, hd);
     }
   });
   return x.o;
@@ -141,11 +140,11 @@ at::Tensor bf16_grouped_attention(const at::Tensor& queries_in, const at::Tensor
   if (mask.defined()) mask_f = mask.to(at::kFloat).contiguous();
   const float* mp = mask_f.defined() ? mask_f.data_ptr<float>() : nullptr;
   auto out = at::empty({groups, rows, hd}, queries.options());
-  for_each_thread(groups, [&](std::int64_t first, std::int64_t last) {
+  share_items(groups, [&](const auto& claim) {
     auto scores = at::empty({rows, s}, at::kFloat);
     auto probs = at::empty({rows, s}, at::kBFloat16);
     auto part = at::empty({rows, hd}, at::kFloat);
-    for (std::int64_t g = first; g < last; ++g) {
+    for (auto g = claim(); g >= 0; g = claim()) {
       const auto qg = queries[g];
       const auto kg = keys[g];
       const auto vg = values[g];
@@ -161,10 +160,10 @@ at::Tensor bf16_grouped_attention(const at::Tensor& queries_in, const at::Tensor
   return out;
 }
 
-// The float32 vision attention on this project's kernel. The work is (head, range of query
-// rows) items: one per head when the heads share out evenly over the threads, else enough per
-// head that a thread's last item is a small part of its share. Threads take consecutive items,
-// and each packs a head's keys and values once for the run of that head's items it gets.
+// The float32 vision attention on this project's kernel. Every head's keys and values are
+// packed once, by the threads together, into one buffer all of them read; then the threads
+// claim (head, range of query rows) items, a head's ranges one after another so the threads
+// working at the same time read the same packed head.
 at::Tensor f32_kernel_attention(const at::Tensor& q_in, const at::Tensor& k_in,
                                 const at::Tensor& v_in, std::int64_t heads) {
   const auto q = rows_contiguous(q_in);
@@ -180,29 +179,32 @@ at::Tensor f32_kernel_attention(const at::Tensor& q_in, const at::Tensor& k_in,
   const float* vp = v.data_ptr<float>();
   float* op = o.data_ptr<float>();
   const auto lq = q.stride(0), lk = k.stride(0), lv = v.stride(0);
-  const std::int64_t threads = at::in_parallel_region() ? 1 : at::get_num_threads();
+  const std::int64_t threads = compute_threads();
   const std::int64_t blocks = (n + kF32AttentionBlockRows - 1) / kF32AttentionBlockRows;
-  std::int64_t parts = 1;
-  if (heads % threads != 0) {
-    parts = std::clamp<std::int64_t>((8 * threads + heads - 1) / heads, 1, blocks);
-  }
-  const auto scratch_bytes = static_cast<std::int64_t>(f32_attention_scratch_bytes(n, hd));
-  for_each_thread(heads * parts, [&](std::int64_t first, std::int64_t last) {
-    // LibTorch's allocations are aligned to 64 bytes.
-    auto scratch = at::empty({scratch_bytes}, at::kByte);
-    std::int64_t packed = -1;
-    for (std::int64_t item = first; item < last; ++item) {
+  const std::int64_t parts =
+      std::clamp<std::int64_t>((kItemsPerThread * threads + heads - 1) / heads, 1, blocks);
+  // Whole multiples of 64 bytes, so every head's packed keys start aligned.
+  const auto packed_bytes =
+      static_cast<std::int64_t>((f32_attention_packed_bytes(n, hd) + 63) / 64 * 64);
+  const auto work_bytes = static_cast<std::int64_t>(f32_attention_work_bytes(n, hd));
+  // LibTorch's allocations are aligned to 64 bytes.
+  auto packed = at::empty({heads * packed_bytes}, at::kByte);
+  auto* pp = packed.data_ptr<std::uint8_t>();
+  share_items(heads, [&](const auto& claim) {
+    for (auto head = claim(); head >= 0; head = claim()) {
+      f32_attention_pack(kp + head * hd, lk, vp + head * hd, lv, n, hd, pp + head * packed_bytes);
+    }
+  });
+  share_items(heads * parts, [&](const auto& claim) {
+    auto work = at::empty({work_bytes}, at::kByte);
+    for (auto item = claim(); item >= 0; item = claim()) {
       const auto head = item / parts;
       const auto part = item % parts;
       const auto column = head * hd;
-      if (head != packed) {
-        f32_attention_pack(kp + column, lk, vp + column, lv, n, hd, scratch.data_ptr());
-        packed = head;
-      }
       const auto row = blocks * part / parts * kF32AttentionBlockRows;
       const auto end = std::min(n, blocks * (part + 1) / parts * kF32AttentionBlockRows);
-      f32_attention_rows(qp + row * lq + column, lq, op + row * d + column, d, end - row, n, hd,
-                         1.0f, scratch.data_ptr());
+      f32_attention_rows_packed(qp + row * lq + column, lq, op + row * d + column, d, end - row,
+                                n, hd, 1.0f, pp + head * packed_bytes, work.data_ptr());
     }
   });
   return o;
@@ -251,10 +253,10 @@ at::Tensor unmasked_attention(at::Tensor q, const at::Tensor& k, const at::Tenso
   const auto block = std::min(n, kQueryBlock);
   // Heads are independent: each thread takes whole heads with scratch of its own, so the
   // score blocks stay in its cache and no thread waits for another between heads.
-  for_each_part(heads, [&](std::int64_t first, std::int64_t last) {
+  share_out(heads, products_split_here() ? compute_threads() : 1, [&](const auto& claim) {
     auto scores = at::empty({block, n}, q.options());
     auto part = at::empty({block, hd}, q.options());
-    for (std::int64_t head = first; head < last; ++head) {
+    for (auto head = claim(); head >= 0; head = claim()) {
       // Column slices of the projections are strided matrices that BLAS reads in place.
       const auto qh = q.narrow(1, head * hd, hd);
       const auto kt = k.narrow(1, head * hd, hd).t();
@@ -284,8 +286,8 @@ at::Tensor grouped_attention(at::Tensor queries, const at::Tensor& keys, const a
   const auto t = rows / rep;
   auto out = at::empty(queries.sizes(), queries.options());
   // One kv head (and its group of query heads) per thread.
-  for_each_part(groups, [&](std::int64_t first, std::int64_t last) {
-    for (std::int64_t g = first; g < last; ++g) {
+  for_each_part(groups, [&](std::int64_t g) {
+    {
       const auto keys_t = keys[g].t();
       auto scores = at::empty({rows, keys_t.size(1)}, queries.options());
       product_on_this_thread(scores, queries[g], keys_t);

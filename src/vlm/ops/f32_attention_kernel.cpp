@@ -388,14 +388,17 @@ TOVRIN_AVX2 void store_outputs(float* o, std::int64_t ldo, const float* sums, co
 
 TOVRIN_AVX2 void attention_rows(const float* q, std::int64_t ldq, float* o, std::int64_t ldo,
                                 std::int64_t rows, float scale, const Layout& l,
-                                unsigned char* base) {
-  const auto* keys = reinterpret_cast<const float*>(base + l.keys_at);
-  const auto* values = reinterpret_cast<const float*>(base + l.values_at);
-  auto* queries = reinterpret_cast<float*>(base + l.queries_at);
-  auto* scores = reinterpret_cast<float*>(base + l.scores_at);
-  auto* tops = reinterpret_cast<float*>(base + l.tops_at);
-  auto* sums = reinterpret_cast<float*>(base + l.sums_at);
-  auto* inverses = reinterpret_cast<float*>(base + l.inverses_at);
+                                const unsigned char* packed, unsigned char* work) {
+  const auto* keys = reinterpret_cast<const float*>(packed + l.keys_at);
+  const auto* values = reinterpret_cast<const float*>(packed + l.values_at);
+  // The work buffers follow the packed keys and values in a whole scratch; on their own they
+  // start at `work`.
+  auto at = [&](std::size_t offset) { return reinterpret_cast<float*>(work + offset - l.queries_at); };
+  auto* queries = at(l.queries_at);
+  auto* scores = at(l.scores_at);
+  auto* tops = at(l.tops_at);
+  auto* sums = at(l.sums_at);
+  auto* inverses = at(l.inverses_at);
   for (std::int64_t r = 0; r < rows; r += kBlockRows) {
     const std::int64_t count = std::min(kBlockRows, rows - r);
     // Whole tiles of both products: rows past `count` are zero queries, computed and dropped.
@@ -420,6 +423,15 @@ std::size_t f32_attention_scratch_bytes(std::int64_t n, std::int64_t head_dim) {
   return Layout(n, head_dim).total;
 }
 
+std::size_t f32_attention_packed_bytes(std::int64_t n, std::int64_t head_dim) {
+  return Layout(n, head_dim).queries_at;
+}
+
+std::size_t f32_attention_work_bytes(std::int64_t n, std::int64_t head_dim) {
+  const Layout l(n, head_dim);
+  return l.total - l.queries_at;
+}
+
 void f32_attention_pack(const float* k, std::int64_t ldk, const float* v, std::int64_t ldv,
                         std::int64_t n, std::int64_t head_dim, void* scratch) {
   if (n <= 0) return;
@@ -433,8 +445,17 @@ void f32_attention_rows(const float* q, std::int64_t ldq, float* o, std::int64_t
                         std::int64_t rows, std::int64_t n, std::int64_t head_dim, float scale,
                         void* scratch) {
   if (rows <= 0 || n <= 0) return;
+  const Layout l(n, head_dim);
+  auto* base = static_cast<unsigned char*>(scratch);
+  attention_rows(q, ldq, o, ldo, rows, scale, l, base, base + l.queries_at);
+}
+
+void f32_attention_rows_packed(const float* q, std::int64_t ldq, float* o, std::int64_t ldo,
+                               std::int64_t rows, std::int64_t n, std::int64_t head_dim,
+                               float scale, const void* packed, void* work) {
+  if (rows <= 0 || n <= 0) return;
   attention_rows(q, ldq, o, ldo, rows, scale, Layout(n, head_dim),
-                 static_cast<unsigned char*>(scratch));
+                 static_cast<const unsigned char*>(packed), static_cast<unsigned char*>(work));
 }
 
 #else  // not x86: the kernel never runs, and nothing calls the rest.
@@ -442,6 +463,15 @@ void f32_attention_rows(const float* q, std::int64_t ldq, float* o, std::int64_t
 bool f32_attention_kernel_runs(std::int64_t) { return false; }
 
 std::size_t f32_attention_scratch_bytes(std::int64_t, std::int64_t) { return 0; }
+
+std::size_t f32_attention_packed_bytes(std::int64_t, std::int64_t) { return 0; }
+
+std::size_t f32_attention_work_bytes(std::int64_t, std::int64_t) { return 0; }
+
+void f32_attention_rows_packed(const float*, std::int64_t, float*, std::int64_t, std::int64_t,
+                               std::int64_t, std::int64_t, float, const void*, void*) {
+  std::abort();
+}
 
 void f32_attention_pack(const float*, std::int64_t, const float*, std::int64_t, std::int64_t,
                         std::int64_t, void*) {

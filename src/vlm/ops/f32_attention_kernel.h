@@ -27,7 +27,9 @@
 // of 256 queries with softmax_rows between them (model_bench, runs interleaved).
 //
 // Split a head's rows over threads with f32_attention_pack once per thread and head, then
-// f32_attention_rows on any rows: the packed keys and values are only read.
+// f32_attention_rows on any rows: the packed keys and values are only read. Or pack each head
+// once into a buffer of f32_attention_packed_bytes that every thread reads, and give each
+// thread work buffers of its own (f32_attention_rows_packed).
 //
 // Plain pointers only: no LibTorch in here.
 
@@ -58,6 +60,17 @@ void f32_attention_pack(const float* k, std::int64_t ldk, const float* v, std::i
 void f32_attention_rows(const float* q, std::int64_t ldq, float* o, std::int64_t ldo,
                         std::int64_t rows, std::int64_t n, std::int64_t head_dim, float scale,
                         void* scratch);
+
+// Bytes of the packed keys and values alone (the start of a scratch), and of the work buffers
+// f32_attention_rows_packed needs besides them.
+std::size_t f32_attention_packed_bytes(std::int64_t n, std::int64_t head_dim);
+std::size_t f32_attention_work_bytes(std::int64_t n, std::int64_t head_dim);
+
+// f32_attention_rows with the keys and values packed (by f32_attention_pack) into `packed`,
+// which this call only reads, and the rest in `work` (f32_attention_work_bytes, aligned to 64).
+void f32_attention_rows_packed(const float* q, std::int64_t ldq, float* o, std::int64_t ldo,
+                               std::int64_t rows, std::int64_t n, std::int64_t head_dim,
+                               float scale, const void* packed, void* work);
 
 // Both for one whole head: q, k, v, o are n x head_dim with their own row strides.
 void f32_attention_head(const float* q, std::int64_t ldq, const float* k, std::int64_t ldk,

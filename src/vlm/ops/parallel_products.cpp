@@ -1,13 +1,12 @@
 #include "vlm/ops/parallel_products.h"
 
 #include <dlfcn.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <limits>
 #include <optional>
-#include <thread>
+#include <utility>
 
 #include "vlm/ops/bf16_linear.h"
 #include "vlm/ops/matrix_vector.h"
@@ -135,11 +134,49 @@ void product(at::Tensor& y, const at::Tensor& a, const at::Tensor& b, const at::
   }
 }
 
-// Piece boundaries on multiples of 16 so each piece starts on a cache line and a full tile.
-std::int64_t boundary(std::int64_t total, std::int64_t part, std::int64_t parts) {
-  if (part >= parts) return total;
-  const auto raw = total * part / parts;
-  return std::min(total, (raw + 8) / 16 * 16);
+// The smallest side of a product's tile. Each tile is a BLAS call that packs its own share of
+// both operands again, so tiles narrower than this spend a noticeable part of their time
+// packing.
+constexpr std::int64_t kMinTileSide = 128;
+
+// Tiles per thread: with this many, a thread whose core another program holds for a while
+// costs about its own share of the product, not the whole product's wait for its last tile.
+constexpr std::int64_t kTilesPerThread = 6;
+
+// A product's output [m, n] in tiles of whole multiples of 16 rows and columns (the last of
+// each side takes the rest), as few as give every thread kTilesPerThread, cut on the longer
+// side first so neither operand is packed again much more often than the other.
+struct Tiles {
+  std::int64_t m, n, tile_rows, tile_cols, row_tiles, col_tiles;
+  std::int64_t count() const { return row_tiles * col_tiles; }
+  std::pair<std::int64_t, std::int64_t> rows_at(std::int64_t i) const {
+    const auto first = i * tile_rows;
+    return {first, std::min(tile_rows, m - first)};
+  }
+  std::pair<std::int64_t, std::int64_t> cols_at(std::int64_t j) const {
+    const auto first = j * tile_cols;
+    return {first, std::min(tile_cols, n - first)};
+  }
+};
+
+std::int64_t round_up_16(std::int64_t v) { return (v + 15) / 16 * 16; }
+
+Tiles product_tiles(std::int64_t m, std::int64_t n, std::int64_t threads) {
+  Tiles t{m, n, round_up_16(m), round_up_16(n), 1, 1};
+  const auto wanted = threads * kTilesPerThread;
+  while (t.count() < wanted) {
+    const bool rows = t.tile_rows >= t.tile_cols;
+    const auto side = rows ? t.tile_rows : t.tile_cols;
+    const auto other = rows ? t.tile_cols : t.tile_rows;
+    auto& cut = side >= 2 * kMinTileSide ? (rows ? t.tile_rows : t.tile_cols)
+                : other >= 2 * kMinTileSide ? (rows ? t.tile_cols : t.tile_rows)
+                                            : t.tile_rows;
+    if (cut < 2 * kMinTileSide) break;
+    cut = round_up_16(cut / 2);
+    t.row_tiles = (m + t.tile_rows - 1) / t.tile_rows;
+    t.col_tiles = (n + t.tile_cols - 1) / t.tile_cols;
+  }
+  return t;
 }
 
 // y [1, n] = x [1, k] W^T (+ bias) with the fast kernel, in pieces of the weight's rows
@@ -171,21 +208,7 @@ bool one_row_product(at::Tensor& y, const at::Tensor& x, const at::Tensor& w,
 
 }  // namespace
 
-int usable_cores() {
-  // The processors this process may run on: a batch scheduler (Slurm's CPU allotment), a
-  // container's cpuset or taskset narrow them, and one thread per machine core would then
-  // crowd the allotted ones.
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
-    return CPU_COUNT(&allowed);
-  }
-  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
-
-void use_all_cores() {
-  const int cores = usable_cores();
-  if (at::get_num_threads() != cores) at::set_num_threads(cores);
+void open_direct_blas() {
   static const DirectBlas* blas = open_openblas();
   g_blas.store(blas);
 }
@@ -210,31 +233,22 @@ void linear_product_out(at::Tensor& y, const at::Tensor& x, const at::Tensor& w,
   if (one_row_product(y, x, w, bias)) return;
   const auto m = x.size(0);
   const auto n = w.size(0);
-  const auto threads = static_cast<std::int64_t>(at::get_num_threads());
+  const auto threads = static_cast<std::int64_t>(compute_threads());
   const bool split = products_split_here() && x.device().is_cpu() && threads > 1 &&
-                     !at::in_parallel_region() && std::max(m, n) >= 64 * threads;
+                     !omp_in_parallel() && std::max(m, n) >= 2 * kMinTileSide;
   if (!split) {
     product(y, x, w.t(), bias);
     return;
   }
-  // Split the larger side: pieces of the output rows share the weight, pieces of the output
-  // columns each read their own part of it (what decoding and short prompts want).
-  const bool by_rows = m > n;
-  at::parallel_for(0, threads, 1, [&](std::int64_t first, std::int64_t last) {
-    for (std::int64_t part = first; part < last; ++part) {
-      const auto total = by_rows ? m : n;
-      const auto lo = boundary(total, part, threads);
-      const auto hi = boundary(total, part + 1, threads);
-      if (hi <= lo) continue;
-      if (by_rows) {
-        auto piece = y.narrow(0, lo, hi - lo);
-        product(piece, x.narrow(0, lo, hi - lo), w.t(), bias);
-      } else {
-        auto piece = y.narrow(1, lo, hi - lo);
-        const auto b = bias.defined() ? bias.narrow(0, lo, hi - lo) : bias;
-        product(piece, x, w.narrow(0, lo, hi - lo).t(), b);
-      }
-    }
+  const auto tiles = product_tiles(m, n, threads);
+  // Tiles of one block of the weight's rows come one after another, so the threads that take
+  // them at the same time read that block of the weight together.
+  for_each_item(tiles.count(), threads, [&](std::int64_t item) {
+    const auto r = tiles.rows_at(item % tiles.row_tiles);
+    const auto c = tiles.cols_at(item / tiles.row_tiles);
+    auto piece = y.narrow(0, r.first, r.second).narrow(1, c.first, c.second);
+    const auto b = bias.defined() ? bias.narrow(0, c.first, c.second) : bias;
+    product(piece, x.narrow(0, r.first, r.second), w.narrow(0, c.first, c.second).t(), b);
   });
 }
 

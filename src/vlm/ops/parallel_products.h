@@ -13,19 +13,17 @@
 
 #include <cstdint>
 
+#include "vlm/ops/threads.h"
+#include "vlm/ops/work_sharing.h"
+
 namespace tovrin::vlm {
 
-// The processors this process may run on (its affinity mask; the machine's cores when that is
-// unknown).
-int usable_cores();
-
-// Sets LibTorch's intra-op threads to the usable cores (it starts with one here) and, when
-// OpenBLAS can be called directly, makes it single-threaded so products are split here.
-void use_all_cores();
-
-// True once use_all_cores() found OpenBLAS: products are split by the helpers below and
-// loops over independent heads run one range of heads per thread.
+// True once use_threads() found OpenBLAS: products are shared out by the helpers below and
+// loops over independent heads run as items the threads claim.
 bool products_split_here();
+
+// Finds OpenBLAS and makes it single-threaded (use_threads() calls it).
+void open_direct_blas();
 
 // y = x W^T (+ bias) for x [M, K], W [N, K] (any strides BLAS accepts), bias [N] or undefined.
 at::Tensor linear_product(const at::Tensor& x, const at::Tensor& w, const at::Tensor& bias);
@@ -37,22 +35,12 @@ void linear_product_out(at::Tensor& y, const at::Tensor& x, const at::Tensor& w,
 // y = a b on the calling thread alone, for the pieces of work inside for_each_part.
 void product_on_this_thread(at::Tensor& y, const at::Tensor& a, const at::Tensor& b);
 
-// Runs body(first, last) over [0, count) items, one contiguous range per thread when the
-// products are split here, else as one range on the calling thread (the BLAS's own threads
-// then share the cores inside each product).
+// Calls body(item) for every item of [0, count), items claimed by the compute threads as they
+// finish the last, when the products are split here; else every item on the calling thread
+// (the BLAS's own threads then share the cores inside each product).
 template <typename Body>
-void for_each_part(std::int64_t count, const Body& body);
+void for_each_part(std::int64_t count, const Body& body) {
+  for_each_item(count, products_split_here() ? compute_threads() : 1, body);
+}
 
 }  // namespace tovrin::vlm
-
-#include <ATen/Parallel.h>
-
-template <typename Body>
-void tovrin::vlm::for_each_part(std::int64_t count, const Body& body) {
-  if (count <= 0) return;
-  if (!products_split_here() || at::in_parallel_region() || at::get_num_threads() == 1) {
-    body(std::int64_t{0}, count);
-    return;
-  }
-  at::parallel_for(0, count, 1, body);
-}

@@ -1,11 +1,11 @@
 #pragma once
 // How a one-row product (y = x W^T for a single x) shares a weight's rows among threads.
 
-#include <ATen/Parallel.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
+
+#include "vlm/ops/threads.h"
+#include "vlm/ops/work_sharing.h"
 
 namespace tovrin::vlm {
 
@@ -13,25 +13,24 @@ namespace tovrin::vlm {
 // this model's layers, large enough to stream well, small enough to share out evenly.
 inline constexpr std::int64_t kRowsPerPiece = 64;
 
-// Calls body(first_row, rows) for every piece of n rows. Threads take pieces as they finish the
-// previous one: on a shared machine one thread is often held up for a moment, and with fixed
-// halves the other would wait for it at the end of every product.
+// Calls body(first_row, rows) for every piece of n rows, on a team of `threads` that take
+// pieces as they finish the previous one.
+template <typename Body>
+void for_each_row_piece(std::int64_t n, std::int64_t threads, const Body& body) {
+  const auto pieces = (n + kRowsPerPiece - 1) / kRowsPerPiece;
+  for_each_item(pieces, threads, [&](std::int64_t piece) {
+    const auto first = piece * kRowsPerPiece;
+    body(first, std::min(kRowsPerPiece, n - first));
+  });
+}
+
+// The same on the streaming team: a one-row product reads its weight once, so threads beyond
+// those that read memory at its full rate would only wait. Pieces that come between products
+// take the compute team instead (the form above), since a team of another size ends and
+// starts threads of the pool.
 template <typename Body>
 void for_each_row_piece(std::int64_t n, const Body& body) {
-  const auto pieces = (n + kRowsPerPiece - 1) / kRowsPerPiece;
-  std::atomic<std::int64_t> next{0};
-  auto work = [&](std::int64_t, std::int64_t) {
-    for (auto piece = next.fetch_add(1); piece < pieces; piece = next.fetch_add(1)) {
-      const auto first = piece * kRowsPerPiece;
-      body(first, std::min(kRowsPerPiece, n - first));
-    }
-  };
-  const auto threads = static_cast<std::int64_t>(at::get_num_threads());
-  if (threads > 1 && pieces > 1 && !at::in_parallel_region()) {
-    at::parallel_for(0, std::min(threads, pieces), 1, work);
-  } else {
-    work(0, 1);
-  }
+  for_each_row_piece(n, bandwidth_threads(), body);
 }
 
 }  // namespace tovrin::vlm

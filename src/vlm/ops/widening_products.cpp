@@ -67,13 +67,16 @@ void widening_linear_product_out(at::Tensor& y, const at::Tensor& x_in, const We
   // then the float32 product, which reads it as it reads a float32 weight. The float32 copy
   // comes from the allocator's cache of large blocks, so it is the same memory every layer.
   // Widening costs one pass over the weight against hundreds of multiply-adds per value.
-  const auto step =
-      std::max<std::int64_t>(16, kMaxWidenedBytes / (4 * std::max<std::int64_t>(1, k)));
+  // Slices of equal size: a short last slice would be a small product the threads share
+  // poorly.
+  const auto most = std::max<std::int64_t>(16, kMaxWidenedBytes / (4 * std::max<std::int64_t>(1, k)));
+  const auto slices = (n + most - 1) / most;
+  const auto step = (n + slices - 1) / slices;
   for (std::int64_t c0 = 0; c0 < n; c0 += step) {
     const auto rows = std::min(step, n - c0);
     auto widened = at::empty({rows, k}, at::kFloat);
     float* wp = widened.data_ptr<float>();
-    for_each_row_piece(rows, [&](std::int64_t lo, std::int64_t count) {
+    for_each_row_piece(rows, compute_threads(), [&](std::int64_t lo, std::int64_t count) {
       widen_rows(w, c0 + lo, count, wp + lo * k, k);
     });
     auto out = rows == n ? y : y.narrow(1, c0, rows);
