@@ -5,7 +5,15 @@
 //
 //   model_bench [--precision LIST] [--vision-layers N] [--text-layers N]
 //               [--prompt-tokens N] [--decode-tokens N] [--huge-pages 0|1]
-//               [--attention auto|own|onednn]
+//               [--attention auto|own|onednn] [--threads N] [--decode-threads N]
+//               [--single-thread 0|1]
+//
+// --threads runs on N threads (default: every processor of the affinity mask, as the runtime
+// does); the limits are measured on the same threads. Decoding runs on the team the runtime
+// measures at load unless --decode-threads names one. With --single-thread 1 (the default)
+// every stage is timed once more on one thread of the same model, and each stage's parallel
+// efficiency is printed: its rate against the one-thread rate times the threads, beside its
+// rate against the limit of the same thread count.
 //
 // LIST is a comma-separated list of float32, bfloat16, int8 and wide32 (float32 weights
 // widened at load, as the runtime used to keep them), or "all" (every one this processor
@@ -185,6 +193,9 @@ double read_bandwidth() {
   const double bytes = double(data.numel()) * 4.0;
   double best = 0;
   volatile float sink = 0;
+  // Every thread, whatever team decoding keeps.
+  const int team = tovrin::vlm::bandwidth_threads();
+  tovrin::vlm::use_bandwidth_threads(0);
   for (int rep = 0; rep < 5; ++rep) {
     auto start = Clock::now();
     sink = sink + data.sum().item<float>();
@@ -193,6 +204,7 @@ double read_bandwidth() {
     sink = sink + tovrin::vlm::linear_product(x, data, at::Tensor())[0][0].item<float>();
     best = std::max(best, bytes / seconds_since(start));
   }
+  tovrin::vlm::use_bandwidth_threads(team);
   return best;
 }
 
@@ -321,6 +333,9 @@ struct Options {
   tovrin::vlm::Gemma3Config config = tovrin::vlm::gemma3_4b_config();
   std::int64_t prompt_tokens = 437;  // Tovrin's chat prompt with one image
   std::int64_t decode_tokens = 8;
+  int threads = 0;         // 0: every processor of the affinity mask
+  int decode_threads = 0;  // 0: as the runtime sizes the team
+  bool single_thread = true;
 };
 
 // The answer tokens of a frame: Tovrin's answers are small JSON objects.
@@ -338,6 +353,9 @@ struct Figures {
   double prefill_s, prefill_cpu, prefill_flops;
   double step_s, step_cpu, step_bytes;
   double rss, large_pages;
+  int decode_threads;
+  // The same stages on one thread (0 when not timed).
+  double vision_1_s = 0, prefill_1_s = 0, step_1_s = 0;
   double frame_s() const { return vision_s + prefill_s + kAnswerTokens * step_s; }
 };
 
@@ -380,13 +398,65 @@ Figures run(const Options& o, const Precision& precision) {
               seconds_since(start), weight_bytes / 1e9);
   std::fflush(stdout);
 
-  // Vision tower on one frame.
+  // The decoding team, as the runtime sizes it after loading (or as asked).
+  const auto& text = model.text();
+  if (o.decode_threads > 0) {
+    tovrin::vlm::use_bandwidth_threads(o.decode_threads);
+  } else {
+    const auto probe = text.embed(at::zeros({1}, at::kLong));
+    tovrin::vlm::size_bandwidth_team([&] { (void)text.logits(probe); });
+  }
+  const int decode_threads = tovrin::vlm::bandwidth_threads();
+
   const auto pixels = at::rand({1, 3, config.vision.image_size, config.vision.image_size}) * 2 - 1;
-  start = Clock::now();
-  double cpu_start = cpu_seconds();
-  const auto vision = model.vision().forward(pixels);
-  const double vision_s = seconds_since(start);
-  const double vision_cpu = cpu_seconds() - cpu_start;
+  std::vector<std::int64_t> ids(static_cast<std::size_t>(prompt_tokens), 236761);
+  ids[0] = 2;
+  for (std::int64_t i = 0; i < config.mm_tokens_per_image && 5 + i < prompt_tokens; ++i) {
+    ids[static_cast<std::size_t>(5 + i)] = config.image_token_index;
+  }
+  const auto id_tensor = at::tensor(ids, at::kLong);
+  const auto n_image =
+      std::min(config.mm_tokens_per_image, std::max<std::int64_t>(0, prompt_tokens - 5));
+  const auto group = at::full({1}, -1, at::kLong);
+
+  // One frame's stages: the vision tower, the prefill of the prompt with the image's soft
+  // tokens in place, and `steps` decoding steps (each reads every decoder weight and the tied
+  // embedding once). Seconds and CPU seconds of each.
+  struct Stages {
+    double vision_s, vision_cpu, prefill_s, prefill_cpu, step_s, step_cpu;
+  };
+  auto stages = [&](std::int64_t steps) {
+    Stages t{};
+    auto start = Clock::now();
+    double cpu_start = cpu_seconds();
+    const auto vision = model.vision().forward(pixels);
+    t.vision_s = seconds_since(start);
+    t.vision_cpu = cpu_seconds() - cpu_start;
+    const auto features = model.projector().forward(vision).reshape({-1, config.text.hidden_size});
+    const auto embeds = model.merge_embeddings(id_tensor, features.narrow(0, 0, n_image));
+    auto cache = text.make_cache(prompt_tokens + steps + 1);
+    start = Clock::now();
+    cpu_start = cpu_seconds();
+    auto hidden =
+        text.forward(embeds, tovrin::vlm::image_groups(id_tensor, config.image_token_index), cache);
+    auto logits = text.logits(hidden.narrow(0, prompt_tokens - 1, 1));
+    t.prefill_s = seconds_since(start);
+    t.prefill_cpu = cpu_seconds() - cpu_start;
+    std::int64_t next = logits.argmax(1).item<std::int64_t>();
+    start = Clock::now();
+    cpu_start = cpu_seconds();
+    for (std::int64_t s = 0; s < steps; ++s) {
+      logits = text.logits(text.forward(text.embed(at::full({1}, next, at::kLong)), group, cache));
+      next = logits.argmax(1).item<std::int64_t>();
+    }
+    t.step_s = seconds_since(start) / double(steps);
+    t.step_cpu = (cpu_seconds() - cpu_start) / double(steps);
+    return t;
+  };
+  const Stages all = stages(decode_tokens);
+  const double vision_s = all.vision_s, vision_cpu = all.vision_cpu;
+  const double prefill_s = all.prefill_s, prefill_cpu = all.prefill_cpu;
+  const double step_s = all.step_s, step_cpu = all.step_cpu;
   const double vision_flops = model.vision().flops_per_image();
   using tovrin::vlm::AttentionKernel;
   const auto vision_dtype = weights.for_vision().dtype;
@@ -397,57 +467,52 @@ Figures run(const Options& o, const Precision& precision) {
           ? vision_attention_seconds(config.vision, vision_dtype, AttentionKernel::Onednn)
           : 0.0;
   const double attention_flops = vision_attention_flops(config.vision);
-  const auto features = model.projector().forward(vision).reshape({-1, config.text.hidden_size});
-
-  // Prefill: the prompt with the image's soft tokens in place.
-  std::vector<std::int64_t> ids(static_cast<std::size_t>(prompt_tokens), 236761);
-  ids[0] = 2;
-  for (std::int64_t i = 0; i < config.mm_tokens_per_image && 5 + i < prompt_tokens; ++i) {
-    ids[static_cast<std::size_t>(5 + i)] = config.image_token_index;
-  }
-  const auto id_tensor = at::tensor(ids, at::kLong);
-  const auto n_image =
-      std::min(config.mm_tokens_per_image, std::max<std::int64_t>(0, prompt_tokens - 5));
-  const auto embeds = model.merge_embeddings(id_tensor, features.narrow(0, 0, n_image));
-  const auto& text = model.text();
-  auto cache = text.make_cache(prompt_tokens + decode_tokens + 1);
-  start = Clock::now();
-  cpu_start = cpu_seconds();
-  auto hidden =
-      text.forward(embeds, tovrin::vlm::image_groups(id_tensor, config.image_token_index), cache);
-  auto logits = text.logits(hidden.narrow(0, prompt_tokens - 1, 1));
-  const double prefill_s = seconds_since(start);
-  const double prefill_cpu = cpu_seconds() - cpu_start;
   const double prefill_flops = text.prefill_flops(prompt_tokens);
-
-  // Decoding steps: every step reads every decoder weight and the tied embedding once.
-  const auto group = at::full({1}, -1, at::kLong);
-  std::int64_t next = logits.argmax(1).item<std::int64_t>();
-  start = Clock::now();
-  cpu_start = cpu_seconds();
-  for (std::int64_t s = 0; s < decode_tokens; ++s) {
-    logits = text.logits(text.forward(text.embed(at::full({1}, next, at::kLong)), group, cache));
-    next = logits.argmax(1).item<std::int64_t>();
-  }
-  const double step_s = seconds_since(start) / double(decode_tokens);
-  const double step_cpu = (cpu_seconds() - cpu_start) / double(decode_tokens);
   const double step_bytes = double(text.weight_bytes());
+  const double rss = peak_rss_bytes();
 
-  return {name,          weight_bytes,     vision_s,
-          vision_cpu,    vision_flops,     config.vision.num_hidden_layers,
-          attention_s,   attention_flops,  attention_onednn_s,
-          prompt_tokens, prefill_s,        prefill_cpu,
-          prefill_flops, step_s,           step_cpu,
-          step_bytes,    peak_rss_bytes(), huge_page_bytes()};
+  Stages one{};
+  const int threads = tovrin::vlm::compute_threads();
+  if (o.single_thread && threads > 1) {
+    std::printf("  the same stages on one thread...\n");
+    std::fflush(stdout);
+    tovrin::vlm::use_threads(1);
+    one = stages(std::min<std::int64_t>(decode_tokens, 4));
+    tovrin::vlm::use_threads(threads);
+    tovrin::vlm::use_bandwidth_threads(decode_threads);
+  }
+
+  Figures f{name,          weight_bytes,     vision_s,
+            vision_cpu,    vision_flops,     config.vision.num_hidden_layers,
+            attention_s,   attention_flops,  attention_onednn_s,
+            prompt_tokens, prefill_s,        prefill_cpu,
+            prefill_flops, step_s,           step_cpu,
+            step_bytes,    rss,              huge_page_bytes(),
+            decode_threads};
+  f.vision_1_s = one.vision_s;
+  f.prefill_1_s = one.prefill_s;
+  f.step_1_s = one.step_s;
+  return f;
+}
+
+// "  3.41x, 85.2% of 4": a stage's speed-up on `threads` over one thread and that against the
+// threads (its parallel efficiency); empty without a one-thread time.
+std::string against_one_thread(double one_s, double s, int threads) {
+  if (one_s <= 0 || s <= 0) return "";
+  char text[64];
+  std::snprintf(text, sizeof text, "  %5.2fx, %5.1f%% of %d", one_s / s,
+                100.0 * one_s / s / double(threads), threads);
+  return text;
 }
 
 // Stages as fractions of the limits: products against the peak of the same precision.
-void print(const Figures& f, double peak, double bandwidth) {
-  std::printf("\n%s\n%-22s %10s %12s %14s %9s %11s\n", f.name, "stage", "seconds", "work", "rate",
-              "of limit", "cores used");
-  std::printf("%-22s %10.2f %9.2f TF %9.1f GF/s %8.1f%% %11.2f\n", "vision tower", f.vision_s,
+void print(const Figures& f, double peak, double bandwidth, int threads) {
+  std::printf("\n%s\n%-22s %10s %12s %14s %9s %11s  %s\n", f.name, "stage", "seconds", "work",
+              "rate", "of limit", "cores used", "against one thread");
+  std::printf("%-22s %10.2f %9.2f TF %9.1f GF/s %8.1f%% %11.2f%s\n", "vision tower", f.vision_s,
               f.vision_flops / 1e12, f.vision_flops / f.vision_s / 1e9,
-              100.0 * f.vision_flops / f.vision_s / peak, f.vision_cpu / f.vision_s);
+              100.0 * f.vision_flops / f.vision_s / peak, f.vision_cpu / f.vision_s,
+              against_one_thread(f.vision_1_s, f.vision_s, threads).c_str());
   std::printf("%-22s %10.3f %9.2f TF %9.1f GF/s %8.1f%%   (alone; %.1f%% of the tower's time)\n",
               "  attention per layer", f.attention_s, f.attention_flops / 1e12,
               f.attention_flops / f.attention_s / 1e9,
@@ -459,13 +524,15 @@ void print(const Figures& f, double peak, double bandwidth) {
                 f.attention_flops / f.attention_onednn_s / 1e9,
                 100.0 * f.attention_flops / f.attention_onednn_s / peak);
   }
-  std::printf("%-22s %10.2f %9.2f TF %9.1f GF/s %8.1f%% %11.2f\n",
+  std::printf("%-22s %10.2f %9.2f TF %9.1f GF/s %8.1f%% %11.2f%s\n",
               ("prefill (" + std::to_string(f.prompt_tokens) + " tok)").c_str(), f.prefill_s,
               f.prefill_flops / 1e12, f.prefill_flops / f.prefill_s / 1e9,
-              100.0 * f.prefill_flops / f.prefill_s / peak, f.prefill_cpu / f.prefill_s);
-  std::printf("%-22s %10.3f %9.2f GB %9.1f GB/s %8.1f%% %11.2f\n", "decode (per token)", f.step_s,
-              f.step_bytes / 1e9, f.step_bytes / f.step_s / 1e9,
-              100.0 * f.step_bytes / f.step_s / bandwidth, f.step_cpu / f.step_s);
+              100.0 * f.prefill_flops / f.prefill_s / peak, f.prefill_cpu / f.prefill_s,
+              against_one_thread(f.prefill_1_s, f.prefill_s, threads).c_str());
+  std::printf("%-22s %10.3f %9.2f GB %9.1f GB/s %8.1f%% %11.2f%s (decoding team)\n",
+              "decode (per token)", f.step_s, f.step_bytes / 1e9, f.step_bytes / f.step_s / 1e9,
+              100.0 * f.step_bytes / f.step_s / bandwidth, f.step_cpu / f.step_s,
+              against_one_thread(f.step_1_s, f.step_s, f.decode_threads).c_str());
   std::printf("%-22s %10.2f   (vision + prefill + %d answer tokens)\n", "per frame", f.frame_s(),
               kAnswerTokens);
   std::printf("%-22s %10s %9.2f GB %14s %8.3fx of weights\n", "peak resident memory", "",
@@ -507,17 +574,27 @@ int main(int argc, char** argv) {
       }
     } else if (flag == "--huge-pages") {
       huge_pages = value != 0;
+    } else if (flag == "--threads") {
+      o.threads = static_cast<int>(value);
+    } else if (flag == "--decode-threads") {
+      o.decode_threads = static_cast<int>(value);
+    } else if (flag == "--single-thread") {
+      o.single_thread = value != 0;
     } else {
       std::fprintf(stderr, "unknown option %s\n", flag.c_str());
       return 2;
     }
   }
-  tovrin::vlm::use_all_cores();
+  if (o.threads < 0 || o.decode_threads < 0) {
+    std::fprintf(stderr, "--threads and --decode-threads take a count from 1 up\n");
+    return 2;
+  }
+  tovrin::vlm::use_threads(o.threads);
   if (huge_pages) tovrin::vlm::use_huge_pages_for_large_tensors();
   at::NoGradGuard no_grad;
-  std::printf("threads: %d, OpenBLAS kernels: %s, bfloat16 products in %s, large tensors on %s "
+  std::printf("threads: %d of %d usable processors, OpenBLAS kernels: %s, bfloat16 products in %s, large tensors on %s "
               "pages\n",
-              at::get_num_threads(), openblas_kernels(),
+              tovrin::vlm::compute_threads(), tovrin::vlm::usable_cores(), openblas_kernels(),
               tovrin::vlm::bf16_gemm_in_onednn() ? "oneDNN" : "float32 (no oneDNN found)",
               huge_pages ? "2 MiB" : "4 KiB");
   const bool own_attention = tovrin::vlm::resolved_attention_kernel(
@@ -568,10 +645,17 @@ int main(int argc, char** argv) {
   std::printf("\nmeasured float32 matmul peak:  %.1f GFLOP/s\n", peak / 1e9);
   if (bf16) std::printf("measured bfloat16 matmul peak: %.1f GFLOP/s\n", peak_bf16 / 1e9);
   std::printf("measured read bandwidth:       %.1f GB/s\n", bandwidth / 1e9);
+  for (const auto& f : figures) {
+    std::printf("decoding team (%s):%*s%d of %d threads%s\n", f.name,
+                std::max(0, 12 - int(std::strlen(f.name))), "", f.decode_threads,
+                tovrin::vlm::compute_threads(),
+                o.decode_threads > 0 ? " (as asked)" : " (measured, as the runtime does)");
+  }
   if (bf16) print_attention_block_split(o.config.vision);
   if (bf16) print_pointwise_split(o.config.vision);
   for (std::size_t i = 0; i < figures.size(); ++i) {
-    print(figures[i], precisions[i].bf16_peak ? peak_bf16 : peak, bandwidth);
+    print(figures[i], precisions[i].bf16_peak ? peak_bf16 : peak, bandwidth,
+          tovrin::vlm::compute_threads());
   }
   if (figures.size() > 1) {
     std::printf("\nper frame, against %s:\n", figures[0].name);

@@ -67,7 +67,7 @@ TEST(ShareOut, EveryItemOnceOnATeamOfTheSizeAskedFor) {
         for (auto i = claim(); i >= 0; i = claim()) seen[static_cast<std::size_t>(i)].fetch_add(1);
       });
       for (const auto& s : seen) EXPECT_EQ(s.load(), 1) << count << " items, " << threads;
-      EXPECT_LE(workers.load(), std::max<std::int64_t>(1, std::min(threads, count)));
+      EXPECT_LE(workers.load(), count > 1 ? threads : 1);
     }
   }
   EXPECT_THROW(for_each_item(64, 4,

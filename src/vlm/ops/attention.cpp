@@ -41,6 +41,13 @@ void share_items(std::int64_t count, const Worker& worker) {
   share_out(count, compute_threads(), worker);
 }
 
+// The team for the text attention of `tokens` new tokens: a decoding step's (one token) runs
+// between one-row products on the streaming team and keeps to it, since a team of another
+// size ends and starts threads of the pool.
+std::int64_t attention_team(std::int64_t tokens) {
+  return tokens == 1 ? bandwidth_threads() : compute_threads();
+}
+
 // The vision attention's operands: [n, d] bfloat16 projections whose rows may be strided, split
 // into heads of hd columns, and the output they fill.
 struct HeadOperands {
@@ -140,7 +147,7 @@ at::Tensor bf16_grouped_attention(const at::Tensor& queries_in, const at::Tensor
   if (mask.defined()) mask_f = mask.to(at::kFloat).contiguous();
   const float* mp = mask_f.defined() ? mask_f.data_ptr<float>() : nullptr;
   auto out = at::empty({groups, rows, hd}, queries.options());
-  share_items(groups, [&](const auto& claim) {
+  share_out(groups, attention_team(t), [&](const auto& claim) {
     auto scores = at::empty({rows, s}, at::kFloat);
     auto probs = at::empty({rows, s}, at::kBFloat16);
     auto part = at::empty({rows, hd}, at::kFloat);
@@ -285,9 +292,9 @@ at::Tensor grouped_attention(at::Tensor queries, const at::Tensor& keys, const a
   const auto rows = queries.size(1);
   const auto t = rows / rep;
   auto out = at::empty(queries.sizes(), queries.options());
-  // One kv head (and its group of query heads) per thread.
-  for_each_part(groups, [&](std::int64_t g) {
-    {
+  // One kv head (and its group of query heads) per item.
+  share_out(groups, products_split_here() ? attention_team(t) : 1, [&](const auto& claim) {
+    for (auto g = claim(); g >= 0; g = claim()) {
       const auto keys_t = keys[g].t();
       auto scores = at::empty({rows, keys_t.size(1)}, queries.options());
       product_on_this_thread(scores, queries[g], keys_t);

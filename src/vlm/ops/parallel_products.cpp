@@ -161,8 +161,21 @@ struct Tiles {
 
 std::int64_t round_up_16(std::int64_t v) { return (v + 15) / 16 * 16; }
 
+// Rows of the output (tokens) up to which a product is cut along its columns alone: a short
+// prompt's rows are few, and cutting them too would pack the weight once more per cut.
+constexpr std::int64_t kShortRows = 512;
+
 Tiles product_tiles(std::int64_t m, std::int64_t n, std::int64_t threads) {
   Tiles t{m, n, round_up_16(m), round_up_16(n), 1, 1};
+  if (m <= kShortRows) {
+    // Columns only: as many tiles per thread as keep them kMinTileSide / 2 wide or more, and
+    // at least one per thread however narrow.
+    std::int64_t per = kTilesPerThread;
+    while (per > 1 && n / (threads * per) < kMinTileSide / 2) --per;
+    t.tile_cols = std::max<std::int64_t>(16, round_up_16((n + threads * per - 1) / (threads * per)));
+    t.col_tiles = (n + t.tile_cols - 1) / t.tile_cols;
+    return t;
+  }
   const auto wanted = threads * kTilesPerThread;
   while (t.count() < wanted) {
     const bool rows = t.tile_rows >= t.tile_cols;
@@ -235,7 +248,7 @@ void linear_product_out(at::Tensor& y, const at::Tensor& x, const at::Tensor& w,
   const auto n = w.size(0);
   const auto threads = static_cast<std::int64_t>(compute_threads());
   const bool split = products_split_here() && x.device().is_cpu() && threads > 1 &&
-                     !omp_in_parallel() && std::max(m, n) >= 2 * kMinTileSide;
+                     !omp_in_parallel() && std::max(m, n) >= 64;
   if (!split) {
     product(y, x, w.t(), bias);
     return;

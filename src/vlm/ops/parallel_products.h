@@ -32,15 +32,7 @@ at::Tensor linear_product(const at::Tensor& x, const at::Tensor& w, const at::Te
 void linear_product_out(at::Tensor& y, const at::Tensor& x, const at::Tensor& w,
                         const at::Tensor& bias);
 
-// y = a b on the calling thread alone, for the pieces of work inside for_each_part.
+// y = a b on the calling thread alone, for the items of work the threads claim.
 void product_on_this_thread(at::Tensor& y, const at::Tensor& a, const at::Tensor& b);
-
-// Calls body(item) for every item of [0, count), items claimed by the compute threads as they
-// finish the last, when the products are split here; else every item on the calling thread
-// (the BLAS's own threads then share the cores inside each product).
-template <typename Body>
-void for_each_part(std::int64_t count, const Body& body) {
-  for_each_item(count, products_split_here() ? compute_threads() : 1, body);
-}
 
 }  // namespace tovrin::vlm

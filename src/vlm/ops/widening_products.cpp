@@ -11,9 +11,9 @@ namespace tovrin::vlm {
 namespace {
 
 // At most this many bytes of widened weights at a time: the vision tower's matrices at once,
-// the text MLP's (105 MB in float32) in slices of a quarter, so that the buffer stays small
+// the text MLP's (105 MB in float32) in two slices, so that the buffer stays small
 // beside the weights while each product is still large enough to run at full speed.
-constexpr std::int64_t kMaxWidenedBytes = std::int64_t{32} << 20;
+constexpr std::int64_t kMaxWidenedBytes = std::int64_t{64} << 20;
 
 void check_operands(const at::Tensor& y, const at::Tensor& x, const WeightView& w,
                     const at::Tensor& bias) {

@@ -24,7 +24,7 @@
 
 namespace tovrin::vlm {
 
-// Runs worker(claim) on up to `threads` threads (fewer when there are fewer items), where
+// Runs worker(claim) on `threads` threads (on the calling thread alone for one item), where
 // claim() returns the next unclaimed item of [0, count) or -1 when none is left. Inside a
 // parallel region, or with one thread, the calling thread runs everything. The first
 // exception a worker throws is rethrown here once every thread has stopped; the others stop
@@ -39,7 +39,9 @@ void share_out(std::int64_t count, std::int64_t threads, const Worker& worker) {
     const auto item = next.fetch_add(1, std::memory_order_relaxed);
     return item < count ? item : -1;
   };
-  const auto team = std::min(threads, count);
+  // The whole team even for fewer items: a smaller one would end pool threads that the next
+  // step starts again.
+  const auto team = count > 1 ? threads : 1;
   if (team <= 1 || omp_in_parallel()) {
     worker(claim);
     return;
