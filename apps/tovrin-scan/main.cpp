@@ -23,6 +23,7 @@
 #include "tovrin/results_lock.h"
 #include "tovrin/scanner.h"
 #include "util/errors.h"
+#include "vlm/ops/threads.h"
 
 namespace {
 
@@ -114,6 +115,7 @@ bool is_folder_refusal(const std::string& message) {
 
 int main(int argc, char** argv) {
   using namespace tovrin;
+  vlm::wait_for_work_passively(argv);
   if (argc >= 2 && std::string(argv[1]) == "merge") {
     return cli::run_merge_command(std::vector<std::string>(argv + 2, argv + argc));
   }

@@ -4,6 +4,7 @@
 
 #include "tovrin/packaged_smoke.h"
 #include "util/errors.h"
+#include "vlm/ops/threads.h"
 
 #ifdef TOVRIN_HAVE_QT
 #include "qt_probe.h"
@@ -14,6 +15,7 @@
 #endif
 
 int main(int argc, char** argv) {
+  tovrin::vlm::wait_for_work_passively(argv);
   // Decided before any window code runs, so that a component that fails to load ends up
   // in the report instead of stopping the program with an error on screen.
   if (argc == 3 && std::strcmp(argv[1], "--packaged-smoke-check") == 0) {

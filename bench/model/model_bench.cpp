@@ -544,6 +544,7 @@ void print(const Figures& f, double peak, double bandwidth, int threads) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tovrin::vlm::wait_for_work_passively(argv);  // as the programs run
   Options o;
   std::string precision_list = "float32";
   bool huge_pages = true;  // as the runtime runs; 0 measures LibTorch's plain allocator
@@ -592,9 +593,11 @@ int main(int argc, char** argv) {
   tovrin::vlm::use_threads(o.threads);
   if (huge_pages) tovrin::vlm::use_huge_pages_for_large_tensors();
   at::NoGradGuard no_grad;
-  std::printf("threads: %d of %d usable processors, OpenBLAS kernels: %s, bfloat16 products in %s, large tensors on %s "
+  std::printf("threads: %d of %d usable processors, waiting %s, OpenBLAS kernels: %s, bfloat16 products in %s, large tensors on %s "
               "pages\n",
-              tovrin::vlm::compute_threads(), tovrin::vlm::usable_cores(), openblas_kernels(),
+              tovrin::vlm::compute_threads(), tovrin::vlm::usable_cores(),
+              std::getenv("OMP_WAIT_POLICY") ? std::getenv("OMP_WAIT_POLICY") : "as OpenMP's default",
+              openblas_kernels(),
               tovrin::vlm::bf16_gemm_in_onednn() ? "oneDNN" : "float32 (no oneDNN found)",
               huge_pages ? "2 MiB" : "4 KiB");
   const bool own_attention = tovrin::vlm::resolved_attention_kernel(

@@ -2,10 +2,12 @@
 
 #include <ATen/Parallel.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -85,6 +87,12 @@ int size_bandwidth_team(const std::function<void()>& pass) {
   }
   use_bandwidth_threads(kept);
   return kept;
+}
+
+void wait_for_work_passively(char** argv) {
+  if (argv == nullptr || argv[0] == nullptr || std::getenv("OMP_WAIT_POLICY") != nullptr) return;
+  if (::setenv("OMP_WAIT_POLICY", "PASSIVE", 1) != 0) return;
+  ::execv("/proc/self/exe", argv);
 }
 
 }  // namespace tovrin::vlm

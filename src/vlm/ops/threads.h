@@ -36,4 +36,16 @@ int size_bandwidth_team(const std::function<void()>& pass);
 // compute thread. For benchmarks that compare team sizes.
 void use_bandwidth_threads(int threads);
 
+// Call first thing in main(). The model's threads wait for their next piece of work; by
+// default the threading runtime keeps them spinning on their cores for a few milliseconds
+// first. On a PC that runs other programs that is the wrong choice: while a thread spins, the
+// system sees no idle core to move a thread of ours that another program has pushed aside,
+// and every product then waits for that thread. Measured on 6 cores with one of them busy:
+// the vision tower 36% and the prefill 190% slower spinning, 18% and 11% waiting passively;
+// on quiet cores passive waiting was no slower. The runtime reads the choice once, when the
+// program starts, so when OMP_WAIT_POLICY is unset this sets it to PASSIVE and starts the
+// program again in place (same arguments, same process). A value the user set is kept; if
+// the restart fails the program goes on as it is.
+void wait_for_work_passively(char** argv);
+
 }  // namespace tovrin::vlm
