@@ -15,6 +15,7 @@ PACKAGES=(
   libgl1-mesa-dev libxkbcommon-dev
   xvfb xauth xdotool x11-apps
   xdg-utils
+  chromium
   slurm-wlm munge
   nodejs
 )

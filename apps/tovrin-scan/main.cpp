@@ -11,6 +11,7 @@
 
 #include "merge_command.h"
 #include "model_commands.h"
+#include "review_commands.h"
 #include "scan_options.h"
 #include "scan_progress.h"
 #include "tovrin/cpu_precision.h"
@@ -114,6 +115,9 @@ int main(int argc, char** argv) {
   using namespace tovrin;
   if (argc >= 2 && std::string(argv[1]) == "merge") {
     return cli::run_merge_command(std::vector<std::string>(argv + 2, argv + argc));
+  }
+  if (const std::vector<std::string> args(argv + 1, argv + argc); cli::is_review_command(args)) {
+    return cli::run_review_command(args);
   }
   if (const std::vector<std::string> args(argv + 1, argv + argc); cli::is_model_command(args)) {
     CancelFlag cancel;

@@ -14,6 +14,7 @@
 #include "tovrin/report_reader.h"
 #include "tovrin/reporting.h"
 #include "tovrin/results_lock.h"
+#include "tovrin/review/contact_sheet.h"
 #include "tovrin/review/review_marks.h"
 #include "tovrin/scan_state.h"
 #include "tovrin/scanner.h"
@@ -329,6 +330,7 @@ MergeSummary merge_results(const fs::path& output_folder, const std::vector<fs::
                                       merged.settings.model_name));
   write_scan_state(dirs.root, merged);
   marks.save(dirs.root);
+  write_contact_sheet(dirs.root, rows, marks);
   if (auto warning = missing_shards(parts)) summary.warnings.push_back(std::move(*warning));
   return summary;
 }

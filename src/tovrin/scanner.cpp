@@ -9,6 +9,7 @@
 
 #include "tovrin/model_download.h"
 #include "tovrin/results_lock.h"
+#include "tovrin/review/contact_sheet.h"
 #include "tovrin/review/review_marks.h"
 #include "tovrin/scan_ledger.h"
 #include "util/atomic_file.h"
@@ -468,6 +469,7 @@ ScanSummary scan_folder(const ScanConfig& config, const EventHandler& on_event,
 
   const bool cancelled = cancel.is_set();
   ledger.write(run_elapsed, !cancelled, static_cast<std::size_t>(total));
+  write_contact_sheet(dirs.root, rows, ReviewMarks::load(dirs.root));
   if (cancelled) {
     post({.kind = std::string(EVENT_CANCELLED),
           .message = "Scan cancelled.",

@@ -65,6 +65,11 @@ TEST_F(ScannedFolder, ADamagedMarksFileIsRefusedInOneLineAndNothingIsTouched) {
       EXPECT_THAT(message, ::testing::StartsWith((results() / REVIEW_MARKS_FILE_NAME).string()));
       EXPECT_EQ(message.find('\n'), std::string::npos) << message;
     }
+    // The command that writes the contact sheet refuses it too, and writes nothing.
+    const ProcessResult run = run_process({TOVRIN_SCAN_EXE, "report", results().string()}, {},
+                                          temp_.path() / "run");
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_EQ(file_bytes(results() / REVIEW_MARKS_FILE_NAME), damaged);
     EXPECT_EQ(file_bytes(results() / "report.csv"), report);
   }
@@ -116,6 +121,7 @@ TEST_F(ScannedFolder, AMergeCarriesEveryPartsMarksAndThoseMadeInTheMergedFolder)
     }
   }
   EXPECT_EQ(in_merged.all().size(), rows().size());
+  EXPECT_TRUE(std::filesystem::is_regular_file(merged / "report.html"));
 
   // Review done in the merged folder survives the merge being run again.
   in_merged.set_reviewed("cam.mp4", true);
