@@ -169,6 +169,7 @@ int main(int argc, char** argv) {
                                                                     : cli::ProgressStyle::PLAIN;
     cli::ModelClock clock;
     cli::ProgressPrinter printer(style, stdout, clock);
+    printer.set_frames_per_clip_limit(config.sampling_strategy ? config.max_frames : 0);
     const ModelFactory base = model_factory_with_cpu_precision(cpu_precision);
     const ModelFactory timed = [&](const std::string& name, const std::string& device,
                                    const std::string& preset) -> std::unique_ptr<VisionModel> {

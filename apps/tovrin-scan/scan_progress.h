@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "tovrin/review/scan_eta.h"
 #include "tovrin/scanner.h"
 
 namespace tovrin::cli {
@@ -25,12 +27,16 @@ struct ModelClock {
 class ProgressPrinter {
  public:
   ProgressPrinter(ProgressStyle style, std::FILE* out, ModelClock& clock);
+  // The plan's frame budget per clip (0: fixed-rate sampling), for the time-left estimate
+  // before the first clip has ended.
+  void set_frames_per_clip_limit(int frames) { frames_per_clip_limit_ = frames; }
   void on_event(const ScanEvent& event);
   // Clears the live line and prints the class counts and where the results are.
   void finish(const ScanSummary& summary, const std::string& output_folder);
 
  private:
   void live_line(const ScanEvent& event);
+  void track_time_left(const ScanEvent& event);
   std::string timing_text();
 
   ProgressStyle style_;
@@ -40,6 +46,9 @@ class ProgressPrinter {
   std::chrono::steady_clock::time_point last_download_line_{};
   int clips_done_ = 0;
   int frames_in_clip_ = 0;
+  int frames_per_clip_limit_ = 0;
+  std::optional<ScanEta> eta_;
+  bool clip_kept_ = false;
   std::map<std::string, int> counts_;
 };
 
