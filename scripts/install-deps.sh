@@ -11,10 +11,11 @@ PACKAGES=(
   libopencv-dev
   libtorch-dev libopenblas0-pthread
   libcurl4-openssl-dev libssl-dev
-  qt6-base-dev qt6-base-dev-tools libqt6svg6-dev qt6-image-formats-plugins
+  qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-image-formats-plugins
   libgl1-mesa-dev libxkbcommon-dev
   xvfb xauth xdotool x11-apps
   xdg-utils
+  chromium
   slurm-wlm munge
   nodejs
 )

@@ -12,6 +12,7 @@
 
 #include "merge_command.h"
 #include "model_commands.h"
+#include "review_commands.h"
 #include "scan_options.h"
 #include "scan_progress.h"
 #include "tovrin/cpu_precision.h"
@@ -119,6 +120,9 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "merge") {
     return cli::run_merge_command(std::vector<std::string>(argv + 2, argv + argc));
   }
+  if (const std::vector<std::string> args(argv + 1, argv + argc); cli::is_review_command(args)) {
+    return cli::run_review_command(args);
+  }
   if (const std::vector<std::string> args(argv + 1, argv + argc); cli::is_model_command(args)) {
     CancelFlag cancel;
     g_cancel = &cancel;
@@ -170,6 +174,7 @@ int main(int argc, char** argv) {
                                                                     : cli::ProgressStyle::PLAIN;
     cli::ModelClock clock;
     cli::ProgressPrinter printer(style, stdout, clock);
+    printer.set_frames_per_clip_limit(config.sampling_strategy ? config.max_frames : 0);
     const ModelFactory base = model_factory_with_cpu_precision(cpu_precision);
     const ModelFactory timed = [&](const std::string& name, const std::string& device,
                                    const std::string& preset) -> std::unique_ptr<VisionModel> {

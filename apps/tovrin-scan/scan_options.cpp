@@ -16,9 +16,12 @@ std::string usage_text() {
        tovrin-scan --login                         store a model-hub token (read from stdin)
        tovrin-scan --download-model [--model ID]   fetch the model into the hub cache now
        tovrin-scan merge OUTPUT_FOLDER PART_FOLDER...
+       tovrin-scan report RESULTS_FOLDER           write its report.html contact sheet again
+       tovrin-scan export RESULTS_FOLDER DEST [--status TEXT]... [--unreviewed] [--clip NAME]...
 
 Scans every clip of INPUT_FOLDER (not its sub-folders) and writes the same results folder as
-the window: report.csv, benchmark.json, evidence_frames/, flagged_clips/ and needs_review/.
+the window: report.csv, benchmark.json, evidence_frames/, flagged_clips/ and needs_review/,
+and a contact sheet of them, report.html.
 
 Options:
   --device auto|cpu|cuda|cuda:N   where the model runs (default auto: a GPU when there is one)

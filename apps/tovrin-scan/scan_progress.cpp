@@ -80,13 +80,31 @@ std::string ProgressPrinter::timing_text() {
   return clock_text(elapsed) + " elapsed, " + format_fixed(outside, 1) + " s outside the model";
 }
 
+void ProgressPrinter::track_time_left(const ScanEvent& event) {
+  const double now =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+  if (event.kind == EVENT_SCAN_STARTED) eta_.emplace(event.total, frames_per_clip_limit_);
+  if (!eta_ || event.current <= 0) return;
+  const int index = event.current - 1;
+  if (event.kind == EVENT_VIDEO_STARTED) {
+    // A row kept from the earlier scan costs nothing and says nothing about the others.
+    clip_kept_ = event.message == "Unchanged since the earlier scan";
+    if (!clip_kept_) eta_->clip_started(index, now);
+  } else if (event.kind == EVENT_FRAME) {
+    eta_->frame_done(now);
+  } else if (event.kind == EVENT_VIDEO_COMPLETED || event.kind == EVENT_VIDEO_ERROR) {
+    if (clip_kept_) {
+      eta_->clip_kept(index);
+    } else {
+      eta_->clip_done(index, now);
+    }
+  }
+}
+
 void ProgressPrinter::live_line(const ScanEvent& event) {
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
-  std::string left = "estimating";
-  if (clips_done_ > 0 && event.total > 0) {
-    left = "~" + clock_text(elapsed / clips_done_ * (event.total - clips_done_)) + " left";
-  }
+  const std::string left = eta_text(eta_ ? eta_->remaining_seconds(elapsed) : std::nullopt);
   std::string line = "[" + std::to_string(event.current) + "/" + std::to_string(event.total) +
                      "] " + terminal_text(event.filename) + " | " + terminal_text(event.message) +
                      " | frames " +
@@ -103,6 +121,7 @@ std::string ProgressPrinter::line_of(const ScanEvent& event) {
 }
 
 void ProgressPrinter::on_event(const ScanEvent& event) {
+  track_time_left(event);
   if (event.kind == EVENT_VIDEO_STARTED) frames_in_clip_ = 0;
   if (event.kind == EVENT_FRAME) ++frames_in_clip_;
   if (event.kind == EVENT_VIDEO_COMPLETED || event.kind == EVENT_VIDEO_ERROR) {

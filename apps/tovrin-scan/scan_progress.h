@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "tovrin/review/scan_eta.h"
 #include "tovrin/scanner.h"
 
 namespace tovrin::cli {
@@ -28,6 +30,9 @@ struct ModelClock {
 class ProgressPrinter {
  public:
   ProgressPrinter(ProgressStyle style, std::FILE* out, ModelClock& clock);
+  // The plan's frame budget per clip (0: fixed-rate sampling), for the time-left estimate
+  // before the first clip has ended.
+  void set_frames_per_clip_limit(int frames) { frames_per_clip_limit_ = frames; }
   void on_event(const ScanEvent& event);
   // Clears the live line and prints the class counts and where the results are.
   void finish(const ScanSummary& summary, const std::string& output_folder);
@@ -36,6 +41,7 @@ class ProgressPrinter {
   void live_line(const ScanEvent& event);
   // What the terminal prints for an event without a clip.
   std::string line_of(const ScanEvent& event);
+  void track_time_left(const ScanEvent& event);
   std::string timing_text();
 
   ProgressStyle style_;
@@ -45,6 +51,9 @@ class ProgressPrinter {
   std::chrono::steady_clock::time_point last_download_line_{};
   int clips_done_ = 0;
   int frames_in_clip_ = 0;
+  int frames_per_clip_limit_ = 0;
+  std::optional<ScanEta> eta_;
+  bool clip_kept_ = false;
   std::map<std::string, int> counts_;
 };
 

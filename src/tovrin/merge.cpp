@@ -14,6 +14,8 @@
 #include "tovrin/report_reader.h"
 #include "tovrin/reporting.h"
 #include "tovrin/results_lock.h"
+#include "tovrin/review/contact_sheet.h"
+#include "tovrin/review/review_marks.h"
 #include "tovrin/scan_state.h"
 #include "tovrin/scanner.h"
 #include "util/atomic_file.h"
@@ -243,6 +245,10 @@ MergeSummary merge_results(const fs::path& output_folder, const std::vector<fs::
     }
   }
 
+  std::vector<std::string> clip_names;
+  for (const Entry& e : entries) clip_names.push_back(e.name);
+  const ReviewMarks marks = merged_review_marks(output_folder, parts_in, clip_names);
+
   const OutputDirs dirs = create_output_dirs(output_folder);
   const ResultsLock output_lock = lock_folder(dirs.root, [&dirs](const std::string& holder) {
     return path_text(dirs.root) + " is locked by a running " + holder +
@@ -323,6 +329,8 @@ MergeSummary merge_results(const fs::path& output_folder, const std::vector<fs::
                                       merged.elapsed_seconds, merged.device_name, merged.device,
                                       merged.settings.model_name));
   write_scan_state(dirs.root, merged);
+  marks.save(dirs.root);
+  write_contact_sheet(dirs.root, rows, marks);
   if (auto warning = missing_shards(parts)) summary.warnings.push_back(std::move(*warning));
   return summary;
 }

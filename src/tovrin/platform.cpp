@@ -187,6 +187,13 @@ std::optional<std::vector<std::string>> clip_player_command(
   return std::nullopt;
 }
 
+std::optional<std::vector<std::string>> trigger_player_command(
+    const std::string& clip, double trigger_seconds, double preroll_seconds,
+    const std::function<bool(const std::string&)>& has_program) {
+  return clip_player_command(clip, playback_start_seconds(trigger_seconds, preroll_seconds),
+                             has_program);
+}
+
 void open_url_in_browser(const std::string& url) {
 #ifdef _WIN32
   const int wide_size = MultiByteToWideChar(CP_UTF8, 0, url.c_str(), -1, nullptr, 0);

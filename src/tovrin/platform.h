@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tovrin/review/preroll.h"
+
 namespace tovrin {
 
 // The user's home folder (HOME, else the password database; USERPROFILE on Windows).
@@ -44,6 +46,13 @@ void spawn_detached(const std::vector<std::string>& argv,
 // `clip` must be an absolute path, so that no player can read it as one of its options.
 std::optional<std::vector<std::string>> clip_player_command(
     const std::string& clip, double start_seconds,
+    const std::function<bool(const std::string&)>& has_program = program_on_path);
+
+// The same command for a flagged clip: playback starts `preroll_seconds` before the trigger
+// time (review/preroll.h), at the clip's start at the earliest.
+std::optional<std::vector<std::string>> trigger_player_command(
+    const std::string& clip, double trigger_seconds,
+    double preroll_seconds = DEFAULT_PREROLL_SECONDS,
     const std::function<bool(const std::string&)>& has_program = program_on_path);
 
 }  // namespace tovrin

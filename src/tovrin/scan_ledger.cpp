@@ -131,6 +131,12 @@ const ReusedClip* ScanLedger::reused(std::size_t index) const {
   return index < by_index_.size() && by_index_[index] ? &*by_index_[index] : nullptr;
 }
 
+std::vector<std::string> ScanLedger::kept_clip_names() const {
+  std::vector<std::string> names;
+  for (const std::size_t i : reused_) names.push_back(file_name_text(by_index_[i]->row.video_path));
+  return names;
+}
+
 std::set<std::string> ScanLedger::reserved_evidence_names() const {
   std::set<std::string> names;
   for (const std::size_t i : reused_) {

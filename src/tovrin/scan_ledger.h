@@ -35,6 +35,8 @@ class ScanLedger {
   // The kept row of the clip at `index` of the list, or nullptr when it is to be analysed.
   const ReusedClip* reused(std::size_t index) const;
   int reused_count() const { return static_cast<int>(reused_.size()); }
+  // The file names of the clips whose rows are kept, as the report shows them.
+  std::vector<std::string> kept_clip_names() const;
   // False when every clip keeps its earlier row: no model needs to be loaded.
   bool needs_model() const { return reused_.size() < clip_count_; }
   // Lower-cased evidence names the kept rows use: new evidence must not replace them.

@@ -9,6 +9,8 @@
 
 #include "tovrin/model_download.h"
 #include "tovrin/results_lock.h"
+#include "tovrin/review/contact_sheet.h"
+#include "tovrin/review/review_marks.h"
 #include "tovrin/scan_ledger.h"
 #include "util/atomic_file.h"
 #include "util/cancelled.h"
@@ -167,6 +169,8 @@ ScanSummary scan_folder(const ScanConfig& config, const EventHandler& on_event,
   const ScanClock clock = config.clock ? config.clock : ScanClock(monotonic_seconds);
   const auto seconds_since = [&clock](double start) { return clock() - start; };
   ScanLedger ledger(config, dirs, videos);
+  // The operator's marks go with the rows they were made on: kept rows keep theirs.
+  const ReviewMarks kept_marks = review_marks_of_kept_clips(dirs.root, ledger.kept_clip_names());
   const fs::path report_path = dirs.root / REPORT_FILE_NAME;
   const int total = static_cast<int>(videos.size());
 
@@ -238,6 +242,7 @@ ScanSummary scan_folder(const ScanConfig& config, const EventHandler& on_event,
     if (!benchmark_cleared) {
       std::error_code ignored;
       fs::remove(dirs.root / BENCHMARK_FILE_NAME, ignored);
+      kept_marks.save(dirs.root);
       benchmark_cleared = true;
     }
     report.write(report_path, ledger.pending_records(next));
@@ -464,6 +469,7 @@ ScanSummary scan_folder(const ScanConfig& config, const EventHandler& on_event,
 
   const bool cancelled = cancel.is_set();
   ledger.write(run_elapsed, !cancelled, static_cast<std::size_t>(total));
+  write_contact_sheet(dirs.root, rows, ReviewMarks::load(dirs.root));
   if (cancelled) {
     post({.kind = std::string(EVENT_CANCELLED),
           .message = "Scan cancelled.",

@@ -201,8 +201,8 @@ TEST_F(ScanFolder, ASecondScanIntoALockedResultsFolderIsRefusedBeforeWritingAnyt
   EXPECT_FALSE(ResultsLock::is_locked(output())) << "released when the scan ends";
   for (const auto& entry : fs::directory_iterator(output())) {
     const std::string name = entry.path().filename().string();
-    EXPECT_TRUE(name == "report.csv" || name == "benchmark.json" || name == SCAN_STATE_FILE_NAME ||
-                entry.is_directory())
+    EXPECT_TRUE(name == "report.csv" || name == "benchmark.json" || name == "report.html" ||
+                name == SCAN_STATE_FILE_NAME || entry.is_directory())
         << name;
   }
 }
