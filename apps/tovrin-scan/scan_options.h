@@ -12,7 +12,7 @@ namespace tovrin::cli {
 struct ScanOptions {
   ScanConfig config;
   // --cpu-precision; when absent, TOVRIN_CPU_PRECISION decides (float32 when unset).
-  std::optional<std::string> cpu_precision;
+  std::optional<CpuPrecision> cpu_precision;
   bool json_events = false;
   bool help = false;
 };

@@ -158,8 +158,10 @@ bool ScanRun::load_model(const ModelFactory& model_factory) {
     // A model that must be fetched first reports the download as operation lines and
     // stops when the scan is cancelled.
     const ModelLoadScope load_hooks(
-        {.progress = [this](const std::string& line) {
-           post({.kind = std::string(EVENT_OPERATION), .message = line});
+        {.progress = [this](const ModelDownloadProgress& progress) {
+           post({.kind = std::string(EVENT_OPERATION),
+                 .message = progress.line,
+                 .download = progress});
          },
          .cancelled = [this] { return cancel_.is_set(); }});
     model_ = model_factory(config_.model_name, config_.device, config_.preset);

@@ -13,6 +13,7 @@
 
 #include "tovrin/classification.h"
 #include "tovrin/inference.h"
+#include "tovrin/model_download.h"
 #include "tovrin/reporting.h"
 #include "tovrin/scanner_trigger.h"
 #include "tovrin/shard.h"
@@ -106,6 +107,9 @@ struct ScanEvent {
   double progress = 0.0;
   // Only on "video_completed" and "video_error".
   std::optional<VideoScanResult> result;
+  // Only on the "operation" events of a model download in progress (several a second, the
+  // line as the message): a log keeps few of them.
+  std::optional<ModelDownloadProgress> download;
 };
 
 struct ScanSummary {
