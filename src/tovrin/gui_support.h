@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "tovrin/scanner.h"
+#include "tovrin/scan_records.h"
 
 namespace tovrin {
 
