@@ -230,10 +230,6 @@ void TovrinApp::_start_scan() {
   });
 }
 
-void TovrinApp::_preflight_and_scan(const ScanConfig& config) {
-  run_scan_worker(events, cancel_event, options_, config);
-}
-
 void TovrinApp::_cancel_scan() {
   cancel_event->set();
   cancel_button->setEnabled(false);

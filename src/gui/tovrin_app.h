@@ -191,7 +191,6 @@ class TovrinApp : public QObject {
   void _choose_input();
   void _choose_output();
   void _start_scan();
-  void _preflight_and_scan(const ScanConfig& config);
   void _cancel_scan();
   // Esc: cancels a running scan once the operator confirms.
   void _cancel_on_escape();

@@ -112,9 +112,6 @@ FrameSource _frames_for_video(const ScanConfig& config, const std::filesystem::p
                               const CancelFlag* cancel = nullptr,
                               const CaptureOpener& open_capture = {});
 
-// "{stem}_{t:.1f}s.jpg" for a clip and its trigger time.
-std::string _evidence_file_name(const std::filesystem::path& video_path, double timestamp_seconds);
-
 // The evidence name made unique among `used` (lower-cased names, as a case-insensitive file
 // system compares them): "{stem}_{t:.1f}s.jpg", else "{stem}_{t:.1f}s_2.jpg", "_3", ...
 // The chosen name is added to `used`.

@@ -103,10 +103,6 @@ FrameSource _frames_for_video(const ScanConfig& config, const fs::path& video_pa
       std::make_unique<PlannedClipFrames>(config, video_path, cancel, open_capture));
 }
 
-std::string _evidence_file_name(const fs::path& video_path, double timestamp_seconds) {
-  return path_text(video_path.stem()) + "_" + format_fixed(timestamp_seconds, 1) + "s.jpg";
-}
-
 // The evidence name of a clip, made unique within this scan: cam.mp4 and cam.avi with
 // trigger frames at 4.0 s would otherwise share cam_4.0s.jpg, and the earlier row would point
 // at the later clip's image. Names are compared lower-cased, as a case-insensitive file
