@@ -1,6 +1,7 @@
 #pragma once
-// One scan of a folder of clips, start to end, on the calling thread: the settings, the
-// progress events, the per-clip results and the summary, and the scan itself.
+// One scan of a folder of clips, start to end, on the calling thread: its settings and
+// collaborators, and scan_folder itself. The records it hands out (events, per-clip results,
+// the summary) are in scan_records.h; its stages in scan_run.h.
 
 #include <atomic>
 #include <filesystem>
