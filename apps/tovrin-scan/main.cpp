@@ -101,17 +101,6 @@ class TimedModel : public tovrin::VisionModel {
   tovrin::cli::ModelClock& clock_;
 };
 
-bool is_folder_refusal(const std::string& message) {
-  for (const char* prefix : {"Choose an existing input folder.", "The input folder cannot be read:",
-                             "The input folder contains no supported videos.",
-                             "The output folder cannot be created or written:",
-                             "Another Tovrin scan is writing to ",
-                             "A Tovrin merge is writing to "}) {
-    if (message.rfind(prefix, 0) == 0) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,7 +131,7 @@ int main(int argc, char** argv) {
     return kExitCompleted;
   }
   const ScanConfig& config = options.config;
-  std::string cpu_precision;
+  CpuPrecision cpu_precision = CpuPrecision::FLOAT32;
   try {
     cpu_precision = options.cpu_precision ? *options.cpu_precision : cpu_precision_from_environment();
     request_cpu_threads(options.cpu_threads ? *options.cpu_threads : cpu_threads_from_environment());
@@ -166,7 +155,7 @@ int main(int argc, char** argv) {
         run_preflight(config.input_folder, config.output_folder, config.device, checker);
     if (!preflight.can_start) {
       say_error(preflight.message);
-      return is_folder_refusal(preflight.message) ? kExitBadArguments : kExitFailed;
+      return is_folder_refusal(preflight.refusal) ? kExitBadArguments : kExitFailed;
     }
 
     const cli::ProgressStyle style = options.json_events            ? cli::ProgressStyle::JSON

@@ -59,7 +59,8 @@ int download_model(const std::vector<std::string>& args, const CancelFlag& cance
   bool drawn = false;
   ModelLoadHooks hooks;
   hooks.cancelled = [&cancel] { return cancel.is_set(); };
-  hooks.progress = [&](const std::string& line) {
+  hooks.progress = [&](const ModelDownloadProgress& progress) {
+    const std::string& line = progress.line;
     if (live) {
       std::fprintf(stdout, "\r\x1b[2K%s", line.c_str());
       drawn = true;

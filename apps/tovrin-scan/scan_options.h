@@ -12,7 +12,7 @@ namespace tovrin::cli {
 struct ScanOptions {
   ScanConfig config;
   // --cpu-precision; when absent, TOVRIN_CPU_PRECISION decides (float32 when unset).
-  std::optional<std::string> cpu_precision;
+  std::optional<CpuPrecision> cpu_precision;
   // --threads; when absent, TOVRIN_THREADS decides (every usable core when unset).
   std::optional<int> cpu_threads;
   bool json_events = false;

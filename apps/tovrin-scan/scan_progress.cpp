@@ -138,7 +138,7 @@ void ProgressPrinter::on_event(const ScanEvent& event) {
       std::fprintf(out_, "%s\n", event_json(event).c_str());
       break;
     case ProgressStyle::PLAIN:
-      if (event.current == 0 && event.message.starts_with("Downloading model files:")) {
+      if (event.download) {
         // Several a second while the model downloads: a log needs one every few seconds.
         const auto now = std::chrono::steady_clock::now();
         if (now - last_download_line_ < std::chrono::seconds(5)) break;

@@ -2,6 +2,7 @@
 // The one queue between the window's workers and its main thread: unbounded, first in first
 // out, never blocking a poster. Items are immutable values.
 
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -13,14 +14,35 @@
 
 namespace tovrin {
 
-// A worker's own item: "preflight" (PreflightResult), "fatal" and "check_error" (text),
-// "system_check" (DiagnosticReport).
-struct WindowItem {
-  std::string kind;
-  std::variant<std::monostate, std::string, PreflightResult, DiagnosticReport> payload;
+// The items the window's workers post besides the scan's own events. Each has its own
+// handler, TovrinApp::handle_item (scan_control.cpp), chosen by std::visit.
+
+// The scan worker's preflight verdict, posted before anything is scanned.
+struct PreflightVerdict {
+  PreflightResult result;
+};
+// The scan must first download this much of the model: the window asks before it starts.
+struct DownloadToConfirm {
+  std::uint64_t bytes = 0;
+};
+// A failure that escaped the scan worker: the whole text, trace included.
+struct ScanFailed {
+  std::string text;
+};
+// The System Check worker's report, or its failure.
+struct SystemCheckDone {
+  DiagnosticReport report;
+};
+struct SystemCheckFailed {
+  std::string text;
+};
+// A desktop opener has ended; `message` says what went wrong, empty when nothing did.
+struct OpenerFinished {
+  std::string message;
 };
 
-using QueueItem = std::variant<ScanEvent, WindowItem>;
+using QueueItem = std::variant<ScanEvent, PreflightVerdict, DownloadToConfirm, ScanFailed,
+                               SystemCheckDone, SystemCheckFailed, OpenerFinished>;
 
 class EventQueue {
  public:

@@ -216,11 +216,10 @@ void TovrinApp::_open_selected_path(const QString& path, const QString& label) {
     auto queue = events;
     const std::string what = label.toStdString() + " " + path.toStdString();
     opener = desktop_path_opener(program_on_path, {}, [queue, what](int status) {
-      queue->post(WindowItem{.kind = "opener_ended",
-                             .payload = status == 0 ? std::string()
-                                                    : "Nothing could open the " + what +
-                                                          ": xdg-open ended with status " +
-                                                          std::to_string(status)});
+      queue->post(OpenerFinished{status == 0 ? std::string()
+                                          : "Nothing could open the " + what +
+                                                ": xdg-open ended with status " +
+                                                std::to_string(status)});
     });
     reported = program_on_path("xdg-open");
   }

@@ -74,11 +74,11 @@ void run_scan_worker(const std::shared_ptr<EventQueue>& events,
             : run_preflight(config.input_folder, config.output_folder, config.device);
     const bool can_start = verdict.can_start;
     const bool authenticated = verdict.report.authenticated;
-    events->post(WindowItem{"preflight", std::move(verdict)});
+    events->post(PreflightVerdict{std::move(verdict)});
     if (!can_start) return;
     if (!download_confirmed) {
       if (const auto bytes = download_to_confirm(options, config, authenticated)) {
-        events->post(WindowItem{"confirm_download", std::to_string(*bytes)});
+        events->post(DownloadToConfirm{*bytes});
         return;
       }
     }
@@ -93,7 +93,7 @@ void run_scan_worker(const std::shared_ptr<EventQueue>& events,
     const std::string text = describe_current_exception() +
                              "\nRaised in the scan worker \"TovrinScan\"\n  during the " + stage +
                              " of " + config.input_folder.string();
-    events->post(WindowItem{"fatal", text});
+    events->post(ScanFailed{text});
   }
 }
 
@@ -102,9 +102,9 @@ void run_check_worker(const std::shared_ptr<EventQueue>& events, const TovrinApp
   try {
     DiagnosticReport report =
         options.system_check ? options.system_check(device) : run_system_check(device);
-    events->post(WindowItem{"system_check", std::move(report)});
+    events->post(SystemCheckDone{std::move(report)});
   } catch (...) {
-    events->post(WindowItem{"check_error", "System check failed: " + describe_current_exception()});
+    events->post(SystemCheckFailed{"System check failed: " + describe_current_exception()});
   }
 }
 
@@ -230,10 +230,6 @@ void TovrinApp::_start_scan() {
   });
 }
 
-void TovrinApp::_preflight_and_scan(const ScanConfig& config) {
-  run_scan_worker(events, cancel_event, options_, config);
-}
-
 void TovrinApp::_cancel_scan() {
   cancel_event->set();
   cancel_button->setEnabled(false);
@@ -270,59 +266,54 @@ void TovrinApp::_poll_events() {
 }
 
 void TovrinApp::_handle_event(const QueueItem& item) {
-  if (const auto* window_item = std::get_if<WindowItem>(&item)) {
-    const std::string& kind = window_item->kind;
-    if (kind == "system_check") {
-      check_worker.reset();
-      check_button->setEnabled(true);
-      _set_status(QStringLiteral("Idle"), QStringLiteral("secondary"));
-      _show_system_check(std::get<DiagnosticReport>(window_item->payload));
-      return;
-    }
-    if (kind == "check_error") {
-      check_worker.reset();
-      check_button->setEnabled(true);
-      _set_status(QStringLiteral("Error"), QStringLiteral("danger"));
-      _show_error(QStringLiteral("Tovrin System Check"),
-                  qtext(std::get<std::string>(window_item->payload)));
-      return;
-    }
-    if (kind == "preflight") {
-      const auto& verdict = std::get<PreflightResult>(window_item->payload);
-      _append_log(QStringLiteral("Preflight: ") + qtext(verdict.message));
-      if (!verdict.can_start) {
-        _show_error(QStringLiteral("Tovrin cannot start"), qtext(verdict.message));
-        _finish_scan(QStringLiteral("Error"), QStringLiteral("danger"),
-                     QStringLiteral("Preflight check failed"));
-        _show_system_check(verdict.report);
-      }
-      return;
-    }
-    if (kind == "opener_ended") {
-      opens_under_way = std::max(0, opens_under_way - 1);
-      _append_log(qtext(std::get<std::string>(window_item->payload)));
-      return;
-    }
-    if (kind == "confirm_download") {
-      _confirm_download(std::stoull(std::get<std::string>(window_item->payload)));
-      return;
-    }
-    // "fatal" and anything unknown.
-    const auto* text = std::get_if<std::string>(&window_item->payload);
-    const QString whole = text != nullptr ? qtext(*text) : qtext(kind);
-    _append_log(whole);
-    _show_error(QStringLiteral("Tovrin scan failed"), whole.section(QLatin1Char('\n'), 0, 0));
-    _finish_scan(QStringLiteral("Error"), QStringLiteral("danger"), QStringLiteral("Scan failed"));
-    return;
-  }
+  std::visit([this](const auto& each) { handle_item(each); }, item);
+}
 
-  const ScanEvent& event = std::get<ScanEvent>(item);
+void TovrinApp::handle_item(const SystemCheckDone& done) {
+  check_worker.reset();
+  check_button->setEnabled(true);
+  _set_status(QStringLiteral("Idle"), QStringLiteral("secondary"));
+  _show_system_check(done.report);
+}
+
+void TovrinApp::handle_item(const SystemCheckFailed& failed) {
+  check_worker.reset();
+  check_button->setEnabled(true);
+  _set_status(QStringLiteral("Error"), QStringLiteral("danger"));
+  _show_error(QStringLiteral("Tovrin System Check"), qtext(failed.text));
+}
+
+void TovrinApp::handle_item(const PreflightVerdict& preflight) {
+  const PreflightResult& verdict = preflight.result;
+  _append_log(QStringLiteral("Preflight: ") + qtext(verdict.message));
+  if (!verdict.can_start) {
+    _show_error(QStringLiteral("Tovrin cannot start"), qtext(verdict.message));
+    _finish_scan(QStringLiteral("Error"), QStringLiteral("danger"),
+                 QStringLiteral("Preflight check failed"));
+    _show_system_check(verdict.report);
+  }
+}
+
+void TovrinApp::handle_item(const OpenerFinished& ended) {
+  opens_under_way = std::max(0, opens_under_way - 1);
+  _append_log(qtext(ended.message));
+}
+
+void TovrinApp::handle_item(const DownloadToConfirm& download) { _confirm_download(download.bytes); }
+
+void TovrinApp::handle_item(const ScanFailed& failed) {
+  const QString whole = qtext(failed.text);
+  _append_log(whole);
+  _show_error(QStringLiteral("Tovrin scan failed"), whole.section(QLatin1Char('\n'), 0, 0));
+  _finish_scan(QStringLiteral("Error"), QStringLiteral("danger"), QStringLiteral("Scan failed"));
+}
+
+void TovrinApp::handle_item(const ScanEvent& event) {
   const QString message = qtext(event.message);
   if (!event.filename.empty()) {
     _append_log(qtext(event.filename) + QStringLiteral(": ") + message);
     filename_var.set(qtext(event.filename));
-  } else if (event.kind == EVENT_OPERATION &&
-             message.startsWith(QStringLiteral("Downloading model files:"))) {
+  } else if (event.download) {
     // A few of these a second while the model downloads: the operation line shows them.
   } else {
     _append_log(message);

@@ -191,7 +191,6 @@ class TovrinApp : public QObject {
   void _choose_input();
   void _choose_output();
   void _start_scan();
-  void _preflight_and_scan(const ScanConfig& config);
   void _cancel_scan();
   // Esc: cancels a running scan once the operator confirms.
   void _cancel_on_escape();
@@ -242,6 +241,14 @@ class TovrinApp : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // One handler per kind of queue item (event_queue.h).
+  void handle_item(const ScanEvent& event);
+  void handle_item(const PreflightVerdict& preflight);
+  void handle_item(const DownloadToConfirm& download);
+  void handle_item(const ScanFailed& failed);
+  void handle_item(const SystemCheckDone& done);
+  void handle_item(const SystemCheckFailed& failed);
+  void handle_item(const OpenerFinished& ended);
   void _show_error(const QString& title, const QString& text);
   WorkerHandle _start_worker(const char* name, std::function<void()> body);
 

@@ -13,7 +13,6 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QScrollBar>
 #include <QScreen>
 #include <QShortcut>
@@ -39,8 +38,6 @@ using widgets::frame;
 using widgets::label;
 
 namespace {
-
-QString qtext(const std::string& text) { return QString::fromStdString(text); }
 
 // A combo box bound both ways to a value, listing the keys of a table.
 QComboBox* bound_combo(QWidget* parent, const std::vector<std::pair<QString, QString>>& table,
@@ -71,24 +68,15 @@ QLabel* section_heading(QWidget* parent, const QString& text) {
 void TovrinApp::_build() {
   root->setWindowTitle(QStringLiteral("Tovrin"));
   root->setMinimumSize(1060, 720);
-  {
-    static const QRegularExpression pattern(
-        QStringLiteral("^(\\d+)x(\\d+)(?:([+-])(-?\\d+)([+-])(-?\\d+))?$"));
-    const auto match = pattern.match(qtext(preferences.window_geometry));
-    if (match.hasMatch()) {
-      const int w = match.captured(1).toInt();
-      const int h = match.captured(2).toInt();
-      root->resize(std::max(w, 1060), std::max(h, 720));
-      if (match.hasCaptured(3)) {
-        int x = match.captured(4).toInt();
-        int y = match.captured(6).toInt();
-        // A minus sign counts from the right or bottom edge of the screen.
-        const QScreen* screen = QGuiApplication::primaryScreen();
-        const QRect area = screen != nullptr ? screen->geometry() : QRect(0, 0, 1920, 1080);
-        if (match.captured(3) == QLatin1String("-")) x = area.width() - root->width() - x;
-        if (match.captured(5) == QLatin1String("-")) y = area.height() - root->height() - y;
-        root->move(x, y);
-      }
+  if (const std::optional<WindowGeometry> geometry =
+          parse_window_geometry(preferences.window_geometry)) {
+    root->resize(std::max(geometry->width, 1060), std::max(geometry->height, 720));
+    if (const auto& place = geometry->place) {
+      const QScreen* screen = QGuiApplication::primaryScreen();
+      const QRect area = screen != nullptr ? screen->geometry() : QRect(0, 0, 1920, 1080);
+      const int x = place->x_from_right ? area.width() - root->width() - place->x : place->x;
+      const int y = place->y_from_bottom ? area.height() - root->height() - place->y : place->y;
+      root->move(x, y);
     }
   }
   _configure_styles();

@@ -7,27 +7,31 @@
 // never int8). A GPU keeps the data type its device selection gives it.
 
 #include <string>
+#include <string_view>
 
 namespace tovrin {
 
-inline constexpr const char* CPU_PRECISION_FLOAT32 = "float32";
-inline constexpr const char* CPU_PRECISION_BFLOAT16 = "bfloat16";
-inline constexpr const char* CPU_PRECISION_INT8 = "int8";
-inline constexpr const char* CPU_PRECISION_AUTO = "auto";
+// The choice as the program holds it; its text only where it enters (the option, the
+// environment) and where it leaves (device records, messages).
+enum class CpuPrecision { FLOAT32, BFLOAT16, INT8, AUTO };
+
 // Read by both programs; the command line's --cpu-precision takes precedence over it.
 inline constexpr const char* CPU_PRECISION_VARIABLE = "TOVRIN_CPU_PRECISION";
 
-// `text` trimmed and lower-cased, if it is one of the four choices; otherwise ValueError
+// "float32", "bfloat16", "int8", "auto".
+std::string_view cpu_precision_name(CpuPrecision precision);
+
+// `text` trimmed and lower-cased, if it names one of the four choices; otherwise ValueError
 // "{source} must be float32, bfloat16, int8 or auto, not '{text}'".
-std::string parse_cpu_precision(const std::string& text, const std::string& source);
+CpuPrecision parse_cpu_precision(const std::string& text, const std::string& source);
 
-// The choice in TOVRIN_CPU_PRECISION; "float32" when it is unset or empty. ValueError for a
+// The choice in TOVRIN_CPU_PRECISION; float32 when it is unset or empty. ValueError for a
 // value that is not a choice.
-std::string cpu_precision_from_environment();
+CpuPrecision cpu_precision_from_environment();
 
-// "auto" becomes "bfloat16" when the processor multiplies bfloat16 natively, else "float32";
-// the other choices stay as they are.
-std::string resolve_cpu_precision(const std::string& choice, bool native_bfloat16);
+// auto becomes bfloat16 when the processor multiplies bfloat16 natively, else float32; the
+// other choices stay as they are.
+CpuPrecision resolve_cpu_precision(CpuPrecision choice, bool native_bfloat16);
 
 // The one-line remark for bfloat16 on a processor that does not multiply it natively: what
 // runs instead.

@@ -42,6 +42,13 @@ bool is_geometry(const std::string& text) {
   return std::regex_match(text, pattern);
 }
 
+// A whole number as the window's toolkit reads one: 0 when it does not fit.
+int geometry_number(const std::string& text) {
+  int value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size() ? value : 0;
+}
+
 // pathlib-like display form: repeated separators and "." parts dropped, no trailing
 // separator, "." for an empty path.
 std::string display_path(const fs::path& path) {
@@ -69,6 +76,22 @@ fs::path preferences_path() {
     return fs::path(local) / "Tovrin" / "settings.json";
   }
   return home_folder() / "AppData" / "Local" / "Tovrin" / "settings.json";
+}
+
+std::optional<WindowGeometry> parse_window_geometry(const std::string& text) {
+  static const std::regex pattern(R"(([0-9]+)x([0-9]+)(?:([+-])(-?[0-9]+)([+-])(-?[0-9]+))?)");
+  // A final line end is allowed, as the window always allowed it.
+  const std::string whole = text.ends_with('\n') ? text.substr(0, text.size() - 1) : text;
+  std::smatch match;
+  if (!std::regex_match(whole, match, pattern)) return std::nullopt;
+  WindowGeometry geometry{.width = geometry_number(match[1]), .height = geometry_number(match[2])};
+  if (match[3].matched) {
+    geometry.place = WindowGeometry::Place{.x = geometry_number(match[4]),
+                                           .y = geometry_number(match[6]),
+                                           .x_from_right = match[3] == "-",
+                                           .y_from_bottom = match[5] == "-"};
+  }
+  return geometry;
 }
 
 GuiPreferences validate_preferences(const nlohmann::json& data) {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "tovrin/scanner.h"
+#include "tovrin/scan_records.h"
 
 namespace tovrin {
 
@@ -52,6 +52,24 @@ std::string preferences_text(const GuiPreferences& preferences);
 // is written unchanged. OS failures throw OSError (or a subclass).
 void save_preferences(const GuiPreferences& preferences,
                       const std::filesystem::path& path = preferences_path());
+
+// A window's size and place as the settings file keeps them: "{width}x{height}", optionally
+// followed by "{+|-}{x}{+|-}{y}", where a minus sign counts from the right or bottom edge of
+// the screen. A number too large for an int reads as 0.
+struct WindowGeometry {
+  struct Place {
+    int x = 0;
+    int y = 0;
+    bool x_from_right = false;
+    bool y_from_bottom = false;
+  };
+  int width = 0;
+  int height = 0;
+  std::optional<Place> place;
+};
+
+// No value for text of any other shape.
+std::optional<WindowGeometry> parse_window_geometry(const std::string& text);
 
 // --- View rules -------------------------------------------------------------------------
 

@@ -96,10 +96,8 @@ std::vector<std::int64_t> stop_ids(const std::filesystem::path& snapshot,
 
 // The device record with the CPU's precision in it: on the CPU the model runs in the chosen
 // precision rather than always in float32; a GPU keeps its own data type.
-DeviceInfo with_cpu_precision(DeviceInfo info, const std::string& choice) {
-  if (info.device_type == "cpu") {
-    info.torch_dtype = resolve_cpu_precision(choice, vlm::cpu_features().native_bfloat16());
-  }
+DeviceInfo with_cpu_precision(DeviceInfo info, CpuPrecision resolved) {
+  if (info.device_type == "cpu") info.torch_dtype = std::string(cpu_precision_name(resolved));
   return info;
 }
 
@@ -113,6 +111,19 @@ void size_decoding_team(const vlm::Gemma3TextModel& text) {
   at::NoGradGuard no_grad;
   const auto probe = text.embed(at::zeros({1}, at::kLong));
   vlm::size_bandwidth_team([&] { (void)text.logits(probe); });
+}
+
+vlm::CpuPrecision runtime_precision(CpuPrecision resolved) {
+  switch (resolved) {
+    case CpuPrecision::BFLOAT16:
+      return vlm::CpuPrecision::BFloat16;
+    case CpuPrecision::INT8:
+      return vlm::CpuPrecision::Int8;
+    case CpuPrecision::FLOAT32:
+    case CpuPrecision::AUTO:  // resolved before it gets here
+      return vlm::CpuPrecision::Float32;
+  }
+  return vlm::CpuPrecision::Float32;
 }
 
 void synchronise([[maybe_unused]] const DeviceInfo& info) {
@@ -134,17 +145,24 @@ struct GemmaVisionModel::Runtime {
 GemmaVisionModel::GemmaVisionModel(const std::string& model_name, const std::string& device,
                                    const std::string& preset, const CudaQueries& cuda,
                                    const std::string& cpu_precision)
+    : GemmaVisionModel(model_name, device, preset, cuda,
+                       parse_cpu_precision(cpu_precision, "The CPU precision")) {}
+
+GemmaVisionModel::GemmaVisionModel(const std::string& model_name, const std::string& device,
+                                   const std::string& preset, const CudaQueries& cuda,
+                                   CpuPrecision cpu_precision)
+    : GemmaVisionModel(model_name, select_device(device, cuda), preset,
+                       resolve_cpu_precision(cpu_precision,
+                                             vlm::cpu_features().native_bfloat16())) {}
+
+GemmaVisionModel::GemmaVisionModel(const std::string& model_name, DeviceInfo device,
+                                   const std::string& preset, CpuPrecision resolved)
     : model_name_(model_name),
-      device_info_(with_cpu_precision(select_device(device, cuda),
-                                      parse_cpu_precision(cpu_precision, "The CPU precision"))),
+      device_info_(with_cpu_precision(std::move(device), resolved)),
       preset_(preset) {
   vlm::WeightOptions weights;
   if (device_info_.device_type == "cpu") {
-    const auto& precision = device_info_.torch_dtype;
-    const auto plan = vlm::plan_cpu_precision(precision == CPU_PRECISION_BFLOAT16 ? vlm::CpuPrecision::BFloat16
-                                              : precision == CPU_PRECISION_INT8   ? vlm::CpuPrecision::Int8
-                                                                                  : vlm::CpuPrecision::Float32,
-                                              vlm::cpu_features());
+    const auto plan = vlm::plan_cpu_precision(runtime_precision(resolved), vlm::cpu_features());
     weights = plan.weights;
     if (plan.bfloat16_as_float32) load_notice_ = BFLOAT16_AS_FLOAT32_NOTICE;
   } else {
@@ -292,7 +310,7 @@ std::string model_loaded_message(const VisionModel& model, int cpu_threads) {
   const DeviceInfo& info = model.device_info();
   std::string line = "Using " + info.device + " (" + info.device_name;
   if (info.device_type == "cpu" && !info.torch_dtype.empty() &&
-      info.torch_dtype != CPU_PRECISION_FLOAT32) {
+      info.torch_dtype != cpu_precision_name(CpuPrecision::FLOAT32)) {
     line += ", " + info.torch_dtype;
   }
   line += ")";
@@ -306,7 +324,7 @@ std::string model_loaded_message(const VisionModel& model, int cpu_threads) {
 std::unique_ptr<VisionModel> build_gemma_vision_model(const std::string& model_name,
                                                       const std::string& device,
                                                       const std::string& preset,
-                                                      const std::string& cpu_precision) {
+                                                      CpuPrecision cpu_precision) {
   return std::make_unique<GemmaVisionModel>(model_name, device, preset, default_cuda_queries(),
                                             cpu_precision);
 }
@@ -323,7 +341,7 @@ ModelFactory default_model_factory() {
   };
 }
 
-ModelFactory model_factory_with_cpu_precision(const std::string& cpu_precision) {
+ModelFactory model_factory_with_cpu_precision(CpuPrecision cpu_precision) {
   return [cpu_precision](const std::string& model_name, const std::string& device,
                          const std::string& preset) {
     return build_gemma_vision_model(model_name, device, preset, cpu_precision);

@@ -63,12 +63,17 @@ class GemmaVisionModel final : public VisionModel {
   // and loads the processor and the model. Throws ValueError for an unknown preset on a GPU,
   // ModelLoadError when the model cannot be loaded, CudaOutOfMemoryError when the GPU runs
   // out of memory while loading. `cuda` answers the device questions (tests pass a fake).
-  // `cpu_precision` (float32, bfloat16 or auto) applies only when the device is the CPU, and
-  // then shows in device_info().torch_dtype; ValueError for any other text.
+  // `cpu_precision` applies only when the device is the CPU, and then shows in
+  // device_info().torch_dtype.
   explicit GemmaVisionModel(const std::string& model_name = DEFAULT_MODEL_NAME,
                             const std::string& device = "auto", const std::string& preset = "safe",
                             const CudaQueries& cuda = default_cuda_queries(),
-                            const std::string& cpu_precision = CPU_PRECISION_FLOAT32);
+                            CpuPrecision cpu_precision = CpuPrecision::FLOAT32);
+  // The same with the precision as text (float32, bfloat16, int8 or auto); ValueError "The
+  // CPU precision must be ..." for any other text.
+  GemmaVisionModel(const std::string& model_name, const std::string& device,
+                   const std::string& preset, const CudaQueries& cuda,
+                   const std::string& cpu_precision);
   ~GemmaVisionModel() override;
   GemmaVisionModel(const GemmaVisionModel&) = delete;
   GemmaVisionModel& operator=(const GemmaVisionModel&) = delete;
@@ -85,6 +90,9 @@ class GemmaVisionModel final : public VisionModel {
 
  private:
   struct Runtime;
+  // On the selected device, with auto already resolved for this processor.
+  GemmaVisionModel(const std::string& model_name, DeviceInfo device, const std::string& preset,
+                   CpuPrecision resolved);
   void load();
   std::string model_name_;
   DeviceInfo device_info_;
@@ -97,7 +105,7 @@ class GemmaVisionModel final : public VisionModel {
 std::unique_ptr<VisionModel> build_gemma_vision_model(const std::string& model_name,
                                                       const std::string& device,
                                                       const std::string& preset,
-                                                      const std::string& cpu_precision);
+                                                      CpuPrecision cpu_precision);
 
 // Builds the real adapter with the CPU precision of TOVRIN_CPU_PRECISION (float32 when unset);
 // a bad value there is a ValueError.
@@ -109,6 +117,6 @@ std::unique_ptr<VisionModel> build_gemma_vision_model(const std::string& model_n
 ModelFactory default_model_factory();
 
 // The real adapter with a CPU precision chosen by the caller (the command line's option).
-ModelFactory model_factory_with_cpu_precision(const std::string& cpu_precision);
+ModelFactory model_factory_with_cpu_precision(CpuPrecision cpu_precision);
 
 }  // namespace tovrin

@@ -163,13 +163,13 @@ std::optional<std::string> missing_shards(const std::vector<Part>& parts) {
          " were not given: their clips are not in the merged report";
 }
 
-}  // namespace
 
-MergeSummary merge_results(const fs::path& output_folder, const std::vector<fs::path>& parts_in) {
-  if (parts_in.empty()) throw ValueError("Name at least one results folder to merge.");
+// The parts as named: none of them the output folder, none named twice, each a folder.
+void check_part_names(const fs::path& output_folder, const std::vector<fs::path>& parts) {
+  if (parts.empty()) throw ValueError("Name at least one results folder to merge.");
   const std::string output_key = state_folder_text(output_folder);
   std::map<std::string, std::string> seen_folders;
-  for (const fs::path& folder : parts_in) {
+  for (const fs::path& folder : parts) {
     const std::string key = state_folder_text(folder);
     if (key == output_key) {
       throw ValueError("The merged results folder cannot be one of its parts: " +
@@ -184,18 +184,25 @@ MergeSummary merge_results(const fs::path& output_folder, const std::vector<fs::
                      "Cannot merge " + path_text(folder) + ": ");
     }
   }
+}
 
-  // Held to the end: no scan may start writing into a part while it is read.
-  std::vector<ResultsLock> locks;
+// Each part locked (into `locks`, held by the caller to the end: no scan may start writing
+// into a part while it is read) and read.
+std::vector<Part> lock_and_read_parts(const std::vector<fs::path>& folders,
+                                      std::vector<ResultsLock>& locks) {
   std::vector<Part> parts;
-  for (const fs::path& folder : parts_in) {
+  for (const fs::path& folder : folders) {
     locks.push_back(lock_folder(folder, [&folder](const std::string& holder) {
       return path_text(folder) + " is still locked by a running " + holder +
              "; merge it when that " + holder + " has ended";
     }));
     parts.push_back(read_part(folder));
   }
+  return parts;
+}
 
+// The parts are shards of one scan: the same input folder and settings.
+void check_parts_agree(const std::vector<Part>& parts) {
   const Part& first = parts.front();
   for (const Part& part : parts) {
     if (part.state.input_folder != first.state.input_folder) {
@@ -209,7 +216,12 @@ MergeSummary merge_results(const fs::path& output_folder, const std::vector<fs::
                        diff + " (" + part.text + ")");
     }
   }
+}
 
+// Every clip of every part, each in one part only, in the order one scan lists the folder
+// in: lower-cased names by code point (UTF-8 bytes compare the same way); names equal but
+// for case by their bytes.
+std::vector<Entry> clips_in_scan_order(const std::vector<Part>& parts) {
   std::vector<Entry> entries;
   std::map<std::string, const Part*> owner;
   for (const Part& part : parts) {
@@ -225,44 +237,58 @@ MergeSummary merge_results(const fs::path& output_folder, const std::vector<fs::
           {.part = &part, .index = i, .name = std::move(name), .order_key = std::move(key)});
     }
   }
-  // The order one scan lists the folder in: lower-cased names by code point (UTF-8 bytes
-  // compare the same way); names equal but for case by their bytes.
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     return a.order_key != b.order_key ? a.order_key < b.order_key : a.name < b.name;
   });
+  return entries;
+}
 
-  // Every file the rows name must be there before anything is written.
+fs::path evidence_source(const Entry& e) {
+  return e.part->folder / EVIDENCE_FOLDER_NAME /
+         utf8_path(e.part->rows[e.index].evidence_frame).filename();
+}
+
+// Every evidence file the rows name must be there before anything is written.
+void check_evidence_present(const std::vector<Entry>& entries) {
   for (const Entry& e : entries) {
-    const ClipReportRow& row = e.part->rows[e.index];
-    if (!row.evidence_frame.empty()) {
-      const fs::path file =
-          e.part->folder / EVIDENCE_FOLDER_NAME / utf8_path(row.evidence_frame).filename();
-      std::error_code ec;
-      if (!fs::is_regular_file(file, ec)) {
-        throw ValueError(e.part->text + ": the evidence of " + e.name + " is missing: " +
-                         path_text(file));
-      }
+    if (e.part->rows[e.index].evidence_frame.empty()) continue;
+    const fs::path file = evidence_source(e);
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) {
+      throw ValueError(e.part->text + ": the evidence of " + e.name + " is missing: " +
+                       path_text(file));
     }
   }
+}
 
-  std::vector<std::string> clip_names;
-  for (const Entry& e : entries) clip_names.push_back(e.name);
-  const ReviewMarks marks = merged_review_marks(output_folder, parts_in, clip_names);
-
-  const OutputDirs dirs = create_output_dirs(output_folder);
-  const ResultsLock output_lock = lock_folder(dirs.root, [&dirs](const std::string& holder) {
+// The merged folder, locked for the rest of the merge and cleared of what a merge (or scan)
+// killed part-way left behind: a report temporary, hard links not yet renamed, copies cut
+// short. Nothing else writes here while the lock is held, and nothing else would ever
+// clear them from a folder that only merges write.
+ResultsLock lock_output(const OutputDirs& dirs) {
+  ResultsLock lock = lock_folder(dirs.root, [&dirs](const std::string& holder) {
     return path_text(dirs.root) + " is locked by a running " + holder +
            "; merge when it has ended";
   });
-  // What a merge (or scan) killed part-way left behind: a report temporary, hard links not
-  // yet renamed, copies cut short. Nothing else writes here while the lock is held, and
-  // nothing else would ever clear them from a folder that only merges write.
   for (const fs::path* folder : {&dirs.root, &dirs.flagged, &dirs.needs_review, &dirs.evidence}) {
     remove_stale_temporaries(*folder);
   }
+  return lock;
+}
 
-  MergeSummary summary{.parts = static_cast<int>(parts.size()),
-                       .clips = static_cast<int>(entries.size())};
+// The merged results as they grow clip by clip.
+struct Merged {
+  ScanState state;
+  std::vector<ClipReportRow> rows;
+  std::set<std::string> evidence_names;
+  std::vector<double> inference_times;
+  double source_duration = 0.0;
+};
+
+// The merged state before its clips: the parts' input folder and settings, their summed
+// time and the devices they ran on.
+ScanState merged_state(const std::vector<Part>& parts) {
+  const Part& first = parts.front();
   ScanState merged{.input_folder = first.state.input_folder,
                    .shard = std::nullopt,
                    .settings = first.state.settings,
@@ -279,58 +305,89 @@ MergeSummary merge_results(const fs::path& output_folder, const std::vector<fs::
   }
   merged.device = joined_distinct(devices);
   merged.device_name = joined_distinct(device_names);
+  return merged;
+}
 
-  std::vector<ClipReportRow> rows;
-  std::set<std::string> evidence_names;
-  std::vector<double> inference_times;
-  double source_duration = 0.0;
-  for (const Entry& e : entries) {
-    ClipReportRow row = e.part->rows[e.index];
-    const ClipState& clip = e.part->state.clips[e.index];
-    const fs::path video = utf8_path(row.video_path);
-    if (!row.evidence_frame.empty()) {
-      const fs::path source =
-          e.part->folder / EVIDENCE_FOLDER_NAME / utf8_path(row.evidence_frame).filename();
-      // The part's own name may carry its own "_2": the name is chosen again over the
-      // whole folder, from the trigger time, as one scan chooses it.
-      const std::string name =
-          clip.trigger_timestamp
-              ? _unique_evidence_name(video, *clip.trigger_timestamp, evidence_names)
-              : path_text(source.filename());
-      evidence_names.insert(unicode_lower(name));
-      const fs::path target = dirs.evidence / utf8_path(name);
-      if (link_into_place(source, target)) ++summary.copied_files;
-      row.evidence_frame = path_text(target);
-    }
-    const std::optional<ClipStatus> status = clip_status_from_text(row.status);
-    const std::string_view folder = status == ClipStatus::PERSON_DETECTED ? FLAGGED_FOLDER_NAME
-                                    : status == ClipStatus::NEEDS_REVIEW  ? NEEDS_REVIEW_FOLDER_NAME
-                                                                          : std::string_view();
-    if (!folder.empty()) {
-      const fs::path source = shown_file(e.part->folder / folder, video.filename());
-      std::error_code ec;
-      if (fs::is_regular_file(source, ec)) {
-        if (link_into_place(source, dirs.root / folder / source.filename())) ++summary.copied_files;
-      } else if (!row.is_error()) {
-        throw ValueError(e.part->text + ": the copy of " + e.name + " is missing: " +
-                         path_text(source));
-      }
-    }
-    if (!row.is_error()) source_duration += clip.duration_seconds;
-    inference_times.insert(inference_times.end(), clip.inference_seconds.begin(),
-                           clip.inference_seconds.end());
-    merged.clips.push_back(clip);
-    rows.push_back(std::move(row));
+// One clip into the merged folder: its evidence and copy linked into place, its row and
+// state added.
+void merge_clip(const Entry& e, const OutputDirs& dirs, Merged& merged, MergeSummary& summary) {
+  ClipReportRow row = e.part->rows[e.index];
+  const ClipState& clip = e.part->state.clips[e.index];
+  const fs::path video = utf8_path(row.video_path);
+  if (!row.evidence_frame.empty()) {
+    const fs::path source = evidence_source(e);
+    // The part's own name may carry its own "_2": the name is chosen again over the whole
+    // folder, from the trigger time, as one scan chooses it.
+    const std::string name =
+        clip.trigger_timestamp
+            ? _unique_evidence_name(video, *clip.trigger_timestamp, merged.evidence_names)
+            : path_text(source.filename());
+    merged.evidence_names.insert(unicode_lower(name));
+    const fs::path target = dirs.evidence / utf8_path(name);
+    if (link_into_place(source, target)) ++summary.copied_files;
+    row.evidence_frame = path_text(target);
   }
+  const std::optional<ClipStatus> status = clip_status_from_text(row.status);
+  const std::string_view folder = status == ClipStatus::PERSON_DETECTED ? FLAGGED_FOLDER_NAME
+                                  : status == ClipStatus::NEEDS_REVIEW  ? NEEDS_REVIEW_FOLDER_NAME
+                                                                        : std::string_view();
+  if (!folder.empty()) {
+    const fs::path source = shown_file(e.part->folder / folder, video.filename());
+    std::error_code ec;
+    if (fs::is_regular_file(source, ec)) {
+      if (link_into_place(source, dirs.root / folder / source.filename())) ++summary.copied_files;
+    } else if (!row.is_error()) {
+      throw ValueError(e.part->text + ": the copy of " + e.name + " is missing: " +
+                       path_text(source));
+    }
+  }
+  if (!row.is_error()) merged.source_duration += clip.duration_seconds;
+  merged.inference_times.insert(merged.inference_times.end(), clip.inference_seconds.begin(),
+                                clip.inference_seconds.end());
+  merged.state.clips.push_back(clip);
+  merged.rows.push_back(std::move(row));
+}
 
-  write_report_csv(dirs.root / REPORT_FILE_NAME, rows);
+// The operator's marks of the merged clips, read (and a damaged file refused) before anything
+// is written.
+ReviewMarks merged_marks(const fs::path& output_folder, const std::vector<fs::path>& parts_in,
+                         const std::vector<Entry>& entries) {
+  std::vector<std::string> clip_names;
+  for (const Entry& e : entries) clip_names.push_back(e.name);
+  return merged_review_marks(output_folder, parts_in, clip_names);
+}
+
+// The report, benchmark and state, each replaced in one step, last; then the marks and the
+// contact sheet that shows them.
+void write_merged_files(const OutputDirs& dirs, const Merged& merged, const ReviewMarks& marks) {
+  write_report_csv(dirs.root / REPORT_FILE_NAME, merged.rows);
   write_benchmark_json(dirs.root / BENCHMARK_FILE_NAME,
-                       scan_benchmark(rows, inference_times, source_duration,
-                                      merged.elapsed_seconds, merged.device_name, merged.device,
-                                      merged.settings.model_name));
-  write_scan_state(dirs.root, merged);
+                       scan_benchmark(merged.rows, merged.inference_times, merged.source_duration,
+                                      merged.state.elapsed_seconds, merged.state.device_name,
+                                      merged.state.device, merged.state.settings.model_name));
+  write_scan_state(dirs.root, merged.state);
   marks.save(dirs.root);
-  write_contact_sheet(dirs.root, rows, marks);
+  write_contact_sheet(dirs.root, merged.rows, marks);
+}
+
+}  // namespace
+
+MergeSummary merge_results(const fs::path& output_folder, const std::vector<fs::path>& parts_in) {
+  check_part_names(output_folder, parts_in);
+  std::vector<ResultsLock> locks;
+  const std::vector<Part> parts = lock_and_read_parts(parts_in, locks);
+  check_parts_agree(parts);
+  const std::vector<Entry> entries = clips_in_scan_order(parts);
+  check_evidence_present(entries);
+  const ReviewMarks marks = merged_marks(output_folder, parts_in, entries);
+
+  const OutputDirs dirs = create_output_dirs(output_folder);
+  const ResultsLock output_lock = lock_output(dirs);
+  MergeSummary summary{.parts = static_cast<int>(parts.size()),
+                       .clips = static_cast<int>(entries.size())};
+  Merged merged{.state = merged_state(parts)};
+  for (const Entry& e : entries) merge_clip(e, dirs, merged, summary);
+  write_merged_files(dirs, merged, marks);
   if (auto warning = missing_shards(parts)) summary.warnings.push_back(std::move(*warning));
   return summary;
 }

@@ -34,7 +34,10 @@ std::filesystem::path download_model_files(const std::string& model_name,
   if (hooks.progress) {
     auto meter = std::make_shared<vlm::hub::DownloadMeter>();
     options.progress = [meter, report = hooks.progress](const vlm::hub::DownloadProgress& p) {
-      if (auto line = meter->update(p)) report(*line);
+      if (auto line = meter->update(p)) {
+        report(ModelDownloadProgress{
+            .done_bytes = p.all_done, .total_bytes = p.all_total, .line = std::move(*line)});
+      }
     };
   }
   return vlm::hub::ensure_model_files(model_name, options);

@@ -9,10 +9,18 @@
 
 namespace tovrin {
 
+// A moment of a model download as the operator sees it: the bytes of the whole download so
+// far and its operation line, e.g. "Downloading model files: 3.2 of 8.6 GB, 45 MB/s, 2 min
+// 50 s left (file 2 of 5: ...)" (the hub client's download meter builds every such line).
+struct ModelDownloadProgress {
+  std::uint64_t done_bytes = 0;
+  std::uint64_t total_bytes = 0;
+  std::string line;
+};
+
 struct ModelLoadHooks {
-  // The operation line of a download in progress, e.g. "Downloading model files: 3.2 of
-  // 8.6 GB, 45 MB/s, 2 min 50 s left (file 2 of 5: ...)", a few times per second at most.
-  std::function<void(const std::string& operation)> progress;
+  // A download in progress, a few times per second at most.
+  std::function<void(const ModelDownloadProgress& progress)> progress;
   // Polled while files are fetched; true stops the download within a second with
   // CancelledError, keeping what arrived for the next attempt to resume.
   std::function<bool()> cancelled;

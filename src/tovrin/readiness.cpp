@@ -218,16 +218,32 @@ std::pair<bool, std::string> output_folder_writable(const fs::path& path) {
   }
 }
 
+bool is_folder_refusal(Refusal refusal) {
+  switch (refusal) {
+    case Refusal::NO_INPUT_FOLDER:
+    case Refusal::INPUT_FOLDER_UNREADABLE:
+    case Refusal::NO_SUPPORTED_VIDEOS:
+    case Refusal::OUTPUT_FOLDER_UNUSABLE:
+      return true;
+    case Refusal::NONE:
+    case Refusal::RUNTIME_UNAVAILABLE:
+    case Refusal::MODEL_INACCESSIBLE:
+      return false;
+  }
+  return false;
+}
+
 PreflightResult run_preflight(const fs::path& input_folder, const fs::path& output_folder,
                               const std::string& device, const SystemChecker& checker) {
   const DiagnosticReport report = checker ? checker(device) : run_system_check(device);
-  const auto refuse = [&](std::string message) {
-    return PreflightResult{.can_start = false, .message = std::move(message), .report = report};
+  const auto refuse = [&](Refusal refusal, std::string message) {
+    return PreflightResult{
+        .can_start = false, .message = std::move(message), .report = report, .refusal = refusal};
   };
 
   std::error_code status_error;
   if (input_folder.empty() || !fs::is_directory(input_folder, status_error)) {
-    return refuse("Choose an existing input folder.");
+    return refuse(Refusal::NO_INPUT_FOLDER, "Choose an existing input folder.");
   }
 
   bool found_clip = false;
@@ -242,28 +258,32 @@ PreflightResult run_preflight(const fs::path& input_folder, const fs::path& outp
     }
   } catch (const fs::filesystem_error& error) {
     return refuse(
+        Refusal::INPUT_FOLDER_UNREADABLE,
         "The input folder cannot be read: " +
         os_error_text(error.code(), error.path1().empty() ? input_folder : error.path1()));
   }
-  if (!found_clip) return refuse("The input folder contains no supported videos.");
+  if (!found_clip) {
+    return refuse(Refusal::NO_SUPPORTED_VIDEOS, "The input folder contains no supported videos.");
+  }
 
   // Another scan writing into the same results folder would lose rows; refuse before this
   // one writes anything there.
   if (const std::optional<ResultsWriter> holder = ResultsLock::holder(output_folder)) {
-    return refuse(results_locked_message(output_folder, *holder));
+    return refuse(Refusal::OUTPUT_FOLDER_UNUSABLE, results_locked_message(output_folder, *holder));
   }
   if (auto [writable, message] = output_folder_writable(output_folder); !writable) {
-    return refuse(message);
+    return refuse(Refusal::OUTPUT_FOLDER_UNUSABLE, message);
   }
 
   if (report.status == STATUS_UNAVAILABLE) {
     for (const DiagnosticItem& item : report.items) {
-      if (item.status == STATUS_UNAVAILABLE) return refuse(item.detail);
+      if (item.status == STATUS_UNAVAILABLE) return refuse(Refusal::RUNTIME_UNAVAILABLE, item.detail);
     }
-    return refuse("Required runtime component unavailable");
+    return refuse(Refusal::RUNTIME_UNAVAILABLE, "Required runtime component unavailable");
   }
   if (!report.authenticated && !report.model_cached) {
     return refuse(
+        Refusal::MODEL_INACCESSIBLE,
         "Gemma is not cached and Hugging Face authentication was not found. Accept the model "
         "terms, then run 'hf auth login'.");
   }

@@ -64,10 +64,26 @@ DiagnosticReport run_system_check(const std::string& device = "auto",
                                   const DoctorCollector& collector = {},
                                   const CacheChecker& cache_checker = {});
 
+// Why a scan may not start. The first four are the operator's folders (on the command line,
+// bad arguments); the others are the machine or the model's access.
+enum class Refusal {
+  NONE,  // the scan may start
+  NO_INPUT_FOLDER,
+  INPUT_FOLDER_UNREADABLE,
+  NO_SUPPORTED_VIDEOS,
+  OUTPUT_FOLDER_UNUSABLE,  // locked by a running scan or merge, or not writable
+  RUNTIME_UNAVAILABLE,
+  MODEL_INACCESSIBLE,  // neither cached nor reachable with a hub login
+};
+
+// The refusal concerns the folders the operator named, not the machine.
+bool is_folder_refusal(Refusal refusal);
+
 struct PreflightResult {
   bool can_start = false;
   std::string message;
   DiagnosticReport report;
+  Refusal refusal = Refusal::NONE;
 };
 
 // (true, "") when a uniquely named file can be created exclusively in the folder (created

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "tovrin/report_reader.h"
+#include "tovrin/scanner.h"
 #include "util/errors.h"
 #include "util/text.h"
 

@@ -13,9 +13,10 @@
 
 #include "tovrin/reporting.h"
 #include "tovrin/scan_state.h"
-#include "tovrin/scanner.h"
 
 namespace tovrin {
+
+struct ScanConfig;  // scanner.h
 
 // An earlier row kept as it is, with what the scan needs to account for it.
 struct ReusedClip {

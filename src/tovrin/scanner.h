@@ -1,6 +1,7 @@
 #pragma once
-// One scan of a folder of clips, start to end, on the calling thread: the settings, the
-// progress events, the per-clip results and the summary, and the scan itself.
+// One scan of a folder of clips, start to end, on the calling thread: its settings and
+// collaborators, and scan_folder itself. The records it hands out (events, per-clip results,
+// the summary) are in scan_records.h; its stages in scan_run.h.
 
 #include <atomic>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "tovrin/classification.h"
 #include "tovrin/inference.h"
 #include "tovrin/reporting.h"
+#include "tovrin/scan_records.h"
 #include "tovrin/scanner_trigger.h"
 #include "tovrin/shard.h"
 #include "tovrin/video.h"
@@ -76,53 +78,6 @@ struct ScanConfig {
   std::optional<Shard> shard;
 };
 
-// One finished clip as the window lists it.
-struct VideoScanResult {
-  ClipReportRow row;
-  // Unrounded time of the trigger frame; none without a trigger and for error rows.
-  std::optional<double> trigger_timestamp;
-  std::string trigger_confidence;
-  double elapsed_seconds = 0.0;
-};
-
-// The nine event kinds ("operation" serves both the model load and each frame; a handler
-// tells them apart by the empty filename of the former).
-inline constexpr std::string_view EVENT_SCAN_STARTED = "scan_started";
-inline constexpr std::string_view EVENT_OPERATION = "operation";
-inline constexpr std::string_view EVENT_MODEL_LOADED = "model_loaded";
-inline constexpr std::string_view EVENT_VIDEO_STARTED = "video_started";
-inline constexpr std::string_view EVENT_FRAME = "frame";
-inline constexpr std::string_view EVENT_VIDEO_COMPLETED = "video_completed";
-inline constexpr std::string_view EVENT_VIDEO_ERROR = "video_error";
-inline constexpr std::string_view EVENT_COMPLETED = "completed";
-inline constexpr std::string_view EVENT_CANCELLED = "cancelled";
-
-struct ScanEvent {
-  std::string kind;
-  std::string message;
-  std::string filename;
-  int current = 0;
-  int total = 0;
-  double progress = 0.0;
-  // Only on "video_completed" and "video_error".
-  std::optional<VideoScanResult> result;
-};
-
-struct ScanSummary {
-  std::vector<ClipReportRow> rows;
-  bool cancelled = false;
-  std::string device = "unknown";
-  std::string device_name = "unknown";
-  double elapsed_seconds = 0.0;
-  // Clips whose rows a resumed scan kept instead of analysing them again.
-  int reused_clips = 0;
-};
-
-// Called synchronously on the scan's thread, in posting order; it must be quick. A handler
-// that throws ends the scan with its error (the model is closed first); it never turns into
-// a clip's error row.
-using EventHandler = std::function<void(const ScanEvent&)>;
-
 // The benchmark of a scan: `rows` in clip order (error rows included), the model time of
 // every analysed frame (also of clips that failed later), the summed unrounded durations of
 // the clips decided without error, and the unrounded elapsed seconds. Counts and sums as
@@ -157,9 +112,6 @@ ScanSummary scan_folder(const ScanConfig& config, const EventHandler& on_event =
 FrameSource _frames_for_video(const ScanConfig& config, const std::filesystem::path& video_path,
                               const CancelFlag* cancel = nullptr,
                               const CaptureOpener& open_capture = {});
-
-// "{stem}_{t:.1f}s.jpg" for a clip and its trigger time.
-std::string _evidence_file_name(const std::filesystem::path& video_path, double timestamp_seconds);
 
 // The evidence name made unique among `used` (lower-cased names, as a case-insensitive file
 // system compares them): "{stem}_{t:.1f}s.jpg", else "{stem}_{t:.1f}s_2.jpg", "_3", ...

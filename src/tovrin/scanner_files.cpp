@@ -1,11 +1,14 @@
 // The scan's file work beside the reports: where a clip's frames come from, the evidence
 // name, and copies of flagged clips.
+#include <set>
+#include <string>
 #include <system_error>
 
 #include "tovrin/scanner.h"
 #include "util/atomic_file.h"
 #include "util/errors.h"
 #include "util/numbers.h"
+#include "util/text.h"
 
 namespace tovrin {
 
@@ -80,6 +83,18 @@ class PlannedClipFrames final : public FrameProducer {
   bool finished_ = false;
 };
 
+// File systems take names of up to 255 bytes.
+constexpr std::size_t NAME_MAX_BYTES = 255;
+
+// `stem` + `tail`, the stem shortened (at a character boundary) when the whole would pass
+// the name limit: a clip whose own name is near the limit still gets its evidence file.
+std::string fitted_name(const std::string& stem, const std::string& tail) {
+  if (stem.size() + tail.size() <= NAME_MAX_BYTES) return stem + tail;
+  std::size_t keep = NAME_MAX_BYTES > tail.size() ? NAME_MAX_BYTES - tail.size() : 0;
+  while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+  return stem.substr(0, keep) + tail;
+}
+
 }  // namespace
 
 FrameSource _frames_for_video(const ScanConfig& config, const fs::path& video_path,
@@ -88,8 +103,22 @@ FrameSource _frames_for_video(const ScanConfig& config, const fs::path& video_pa
       std::make_unique<PlannedClipFrames>(config, video_path, cancel, open_capture));
 }
 
-std::string _evidence_file_name(const fs::path& video_path, double timestamp_seconds) {
-  return path_text(video_path.stem()) + "_" + format_fixed(timestamp_seconds, 1) + "s.jpg";
+// The evidence name of a clip, made unique within this scan: cam.mp4 and cam.avi with
+// trigger frames at 4.0 s would otherwise share cam_4.0s.jpg, and the earlier row would point
+// at the later clip's image. Names are compared lower-cased, as a case-insensitive file
+// system would.
+std::string _unique_evidence_name(const fs::path& video_path, double timestamp_seconds,
+                                  std::set<std::string>& used) {
+  // The evidence name is Tovrin's own: made from the clip's name as the report shows it
+  // (bytes that are not UTF-8 as U+FFFD), so that the report's evidence path names the file.
+  const std::string stem = sanitize_utf8(path_text(video_path.stem()));
+  const std::string time = "_" + format_fixed(timestamp_seconds, 1) + "s";
+  const std::string name = fitted_name(stem, time + ".jpg");
+  if (used.insert(unicode_lower(name)).second) return name;
+  for (int n = 2;; ++n) {
+    std::string candidate = fitted_name(stem, time + "_" + std::to_string(n) + ".jpg");
+    if (used.insert(unicode_lower(candidate)).second) return candidate;
+  }
 }
 
 void _copy_clip(const fs::path& source, const fs::path& destination) {

@@ -774,7 +774,10 @@ class ScanFlowTest : public QObject {
       auto scan = std::make_shared<GatedScan>(std::vector<ScanEvent>{
           {.kind = "scan_started", .message = "Found 1 video(s).", .total = 1},
           {.kind = "operation", .message = "Loading Gemma model", .total = 1},
-          {.kind = "operation", .message = line, .total = 1},
+          {.kind = "operation",
+           .message = line,
+           .total = 1,
+           .download = ModelDownloadProgress{.line = line}},
           {.kind = "cancelled", .message = "Scan cancelled.", .total = 1}});
       auto asked = std::make_shared<std::atomic<int>>(0);
       TovrinAppOptions o = w.options();

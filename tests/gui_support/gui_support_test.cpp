@@ -204,6 +204,39 @@ struct FakeResult {
   int id;
 };
 
+// The window's size and place from the settings text: what the window is resized and moved
+// to, and nothing for text of another shape.
+TEST(Preferences, WindowGeometryText) {
+  const struct {
+    const char* text;
+    std::optional<std::string> read;  // "w h", then "x y" with R/B for a far-edge offset
+  } cases[] = {
+      {"1180x800", "1180 800"},
+      {"1180x800+10+20", "1180 800 10 20"},
+      {"1180x800-10-20", "1180 800 R10 B20"},
+      {"900x700+-5+0", "900 700 -5 0"},
+      {"1180x800\n", "1180 800"},
+      {"1180x800+99999999999+5", "1180 800 0 5"},  // too large for an int: 0
+      {"1180x800+10", std::nullopt},
+      {"1180X800", std::nullopt},
+      {" 1180x800", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::optional<WindowGeometry> g = parse_window_geometry(c.text);
+    std::optional<std::string> read;
+    if (g) {
+      read = std::to_string(g->width) + " " + std::to_string(g->height);
+      if (g->place) {
+        *read += std::string(" ") + (g->place->x_from_right ? "R" : "") +
+                 std::to_string(g->place->x) + " " + (g->place->y_from_bottom ? "B" : "") +
+                 std::to_string(g->place->y);
+      }
+    }
+    EXPECT_EQ(read, c.read) << c.text;
+  }
+}
+
 TEST(ViewRules, FilterResults) {
   const std::vector<FakeResult> results = {
       {{"Person Detected", ""}, 0},    {{"Needs Review", ""}, 1},

@@ -445,26 +445,28 @@ TEST_F(Preflight, OrderOfChecksAndEveryMessage) {
     fs::path in, out;
     bool can_start;
     std::string message;
+    Refusal refusal;  // what the command line's exit code follows
   };
   const std::vector<Case> cases = {
       {"missing input beats everything", unavailable, dir.path() / "nowhere", bad_output, false,
-       "Choose an existing input folder."},
+       "Choose an existing input folder.", Refusal::NO_INPUT_FOLDER},
       {"input is a file", ready, dir.path() / "a-file", output(), false,
-       "Choose an existing input folder."},
-      {"empty input text", ready, "", output(), false, "Choose an existing input folder."},
+       "Choose an existing input folder.", Refusal::NO_INPUT_FOLDER},
+      {"empty input text", ready, "", output(), false, "Choose an existing input folder.", Refusal::NO_INPUT_FOLDER},
       {"no clip beats a bad output", unavailable, dir.path() / "no-clips", bad_output, false,
-       "The input folder contains no supported videos."},
+       "The input folder contains no supported videos.", Refusal::NO_SUPPORTED_VIDEOS},
       {"bad output beats an unavailable report", unavailable, input(), bad_output, false,
-       bad_output_message},
+       bad_output_message, Refusal::OUTPUT_FOLDER_UNUSABLE},
       {"unavailable beats no token and no cache",
        map_diagnostic_report(
            with(with(cpu_record(), "Required imports", "failed (video_library: RuntimeError)"),
                 "Hugging Face authentication", "not found"),
            false),
        input(), output(), false,
-       "Runtime " + minimum() + "; imports failed (video_library: RuntimeError)"},
-      {"no token and no cache", anonymous, input(), output(), false, not_cached},
-      {"ready", ready, input(), output(), true, "Setup is ready for inference."},
+       "Runtime " + minimum() + "; imports failed (video_library: RuntimeError)",
+       Refusal::RUNTIME_UNAVAILABLE},
+      {"no token and no cache", anonymous, input(), output(), false, not_cached, Refusal::MODEL_INACCESSIBLE},
+      {"ready", ready, input(), output(), true, "Setup is ready for inference.", Refusal::NONE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -473,6 +475,7 @@ TEST_F(Preflight, OrderOfChecksAndEveryMessage) {
     EXPECT_EQ(checks, 1);
     EXPECT_EQ(result.can_start, c.can_start);
     EXPECT_EQ(result.message, c.message);
+    EXPECT_EQ(result.refusal, c.refusal);
     EXPECT_EQ(result.report.status, c.report.status);
     EXPECT_EQ(statuses(result.report), statuses(c.report));
   }
@@ -486,6 +489,7 @@ TEST_F(Preflight, AResultsFolderThatAnotherScanHoldsIsRefusedBeforeAnythingIsWri
     const PreflightResult result = run(ready, input(), output());
     EXPECT_FALSE(result.can_start);
     EXPECT_EQ(result.message, "Another Tovrin scan is writing to " + output().string());
+    EXPECT_EQ(result.refusal, Refusal::OUTPUT_FOLDER_UNUSABLE);
     EXPECT_TRUE(fs::is_empty(output()));
   }
   EXPECT_TRUE(run(ready, input(), output()).can_start);

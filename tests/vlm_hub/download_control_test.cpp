@@ -84,7 +84,7 @@ TEST_F(DownloadControl, ThrottledDownloadReportsRisingProgressLines) {
   hub_.bytes_per_second = 2u << 20;  // ~1.5 s for the weights
   std::vector<std::string> lines;
   ModelLoadHooks hooks;
-  hooks.progress = [&](const std::string& line) { lines.push_back(line); };
+  hooks.progress = [&](const ModelDownloadProgress& progress) { lines.push_back(progress.line); };
   const fs::path snapshot = download_model_files(kModel, hooks);
   EXPECT_EQ(snapshot, folder() / "snapshots" / kCommit);
 

@@ -43,27 +43,37 @@ TEST(CpuPrecision, ChoicesAreReadFromTheOptionAndTheEnvironment) {
       {"", "ValueError: --cpu-precision must be float32, bfloat16, int8 or auto, not ''"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(outcome([&] { return parse_cpu_precision(c.text, "--cpu-precision"); }), c.result);
+    EXPECT_EQ(outcome([&] {
+                return std::string(cpu_precision_name(parse_cpu_precision(c.text, "--cpu-precision")));
+              }),
+              c.result);
   }
 
   testing::EnvGuard env;
   env.set(CPU_PRECISION_VARIABLE, std::nullopt);
-  EXPECT_EQ(cpu_precision_from_environment(), "float32");
+  const auto from_environment = [] {
+    return std::string(cpu_precision_name(cpu_precision_from_environment()));
+  };
+  EXPECT_EQ(from_environment(), "float32");
   env.set(CPU_PRECISION_VARIABLE, "");
-  EXPECT_EQ(cpu_precision_from_environment(), "float32");
+  EXPECT_EQ(from_environment(), "float32");
   env.set(CPU_PRECISION_VARIABLE, "auto");
-  EXPECT_EQ(cpu_precision_from_environment(), "auto");
+  EXPECT_EQ(from_environment(), "auto");
   env.set(CPU_PRECISION_VARIABLE, "half");
-  EXPECT_EQ(outcome(cpu_precision_from_environment),
+  EXPECT_EQ(outcome(from_environment),
             "ValueError: TOVRIN_CPU_PRECISION must be float32, bfloat16, int8 or auto, not 'half'");
 }
 
 TEST(CpuPrecision, AutoIsBfloat16ExactlyWhereItIsNative) {
-  EXPECT_EQ(resolve_cpu_precision("auto", true), "bfloat16");
-  EXPECT_EQ(resolve_cpu_precision("auto", false), "float32");
-  EXPECT_EQ(resolve_cpu_precision("bfloat16", false), "bfloat16");  // forced: honoured
-  EXPECT_EQ(resolve_cpu_precision("int8", true), "int8");
-  EXPECT_EQ(resolve_cpu_precision("float32", true), "float32");
+  const auto resolved = [](const char* choice, bool native) {
+    return std::string(
+        cpu_precision_name(resolve_cpu_precision(parse_cpu_precision(choice, "choice"), native)));
+  };
+  EXPECT_EQ(resolved("auto", true), "bfloat16");
+  EXPECT_EQ(resolved("auto", false), "float32");
+  EXPECT_EQ(resolved("bfloat16", false), "bfloat16");  // forced: honoured
+  EXPECT_EQ(resolved("int8", true), "int8");
+  EXPECT_EQ(resolved("float32", true), "float32");
 }
 
 class Announced final : public VisionModel {

@@ -94,8 +94,6 @@ void finish(Gemma3Config& c) {
 
 std::int64_t Gemma3Config::tokens_per_side() const { return pooled_side(mm_tokens_per_image); }
 
-std::int64_t Gemma3Config::pool_kernel() const { return vision.grid() / tokens_per_side(); }
-
 Gemma3Config parse_gemma3_config(const std::string& json_text) {
   json root;
   try {

@@ -44,9 +44,8 @@ struct Gemma3Config {
   std::int64_t image_token_index = 262144;
   std::vector<std::int64_t> eos_token_ids;
 
-  // Side of the pooled token grid and of each pooling cell.
+  // Side of the pooled token grid.
   std::int64_t tokens_per_side() const;
-  std::int64_t pool_kernel() const;
 };
 
 // Parses a config.json text. Throws ValueError for anything that is not a Gemma 3
