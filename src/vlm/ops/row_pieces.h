@@ -9,18 +9,25 @@
 
 namespace tovrin::vlm {
 
-// Rows of the weight per piece: 0.3 to 2.6 MB of float32 weights (half that in bfloat16) for
-// this model's layers, large enough to stream well, small enough to share out evenly.
+// Rows of the weight per piece, at most: 0.3 to 2.6 MB of float32 weights (half that in
+// bfloat16) for this model's layers, large enough to stream well.
 inline constexpr std::int64_t kRowsPerPiece = 64;
+
+// Pieces per thread, at least, while a piece keeps 16 rows or more: a decoding step's
+// smaller weights (1,024 rows) in pieces of 64 would give 8 threads two pieces each, and the
+// step would end with most of them waiting for the last piece.
+inline constexpr std::int64_t kPiecesPerThread = 8;
 
 // Calls body(first_row, rows) for every piece of n rows, on a team of `threads` that take
 // pieces as they finish the previous one.
 template <typename Body>
 void for_each_row_piece(std::int64_t n, std::int64_t threads, const Body& body) {
-  const auto pieces = (n + kRowsPerPiece - 1) / kRowsPerPiece;
+  const auto wanted = (n + threads * kPiecesPerThread - 1) / (threads * kPiecesPerThread);
+  const auto rows = std::clamp<std::int64_t>((wanted + 15) / 16 * 16, 16, kRowsPerPiece);
+  const auto pieces = (n + rows - 1) / rows;
   for_each_item(pieces, threads, [&](std::int64_t piece) {
-    const auto first = piece * kRowsPerPiece;
-    body(first, std::min(kRowsPerPiece, n - first));
+    const auto first = piece * rows;
+    body(first, std::min(rows, n - first));
   });
 }
 
