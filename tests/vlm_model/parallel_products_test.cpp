@@ -1,5 +1,6 @@
-// Split products must equal the whole product whatever the shape: the piece boundaries, the
-// one-row path and strided operands are where a split goes wrong.
+// Split products must equal the whole product whatever the shape: the tile boundaries (short
+// prompts cut by columns, longer inputs on both sides), the one-row path and strided operands
+// are where a split goes wrong.
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -51,6 +52,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, SplitProduct,
                                            Shape{1, 7, 5, false, false},       // too small
                                            Shape{3, 999, 33, false, true},     // split columns
                                            Shape{517, 40, 72, true, false},    // split rows
+                                           Shape{1100, 700, 40, true, true},   // both sides
                                            Shape{300, 301, 17, true, true}),   // uneven pieces
                          [](const auto& info) { return "Case" + std::to_string(info.index); });
 

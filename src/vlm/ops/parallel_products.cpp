@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "vlm/ops/bf16_linear.h"
+#include "vlm/ops/f32_gemm.h"
 #include "vlm/ops/matrix_vector.h"
 #include "vlm/ops/row_pieces.h"
 #include "vlm/ops/widening_products.h"
@@ -134,6 +135,10 @@ void product(at::Tensor& y, const at::Tensor& a, const at::Tensor& b, const at::
   }
 }
 
+// Rows of x from which the project's own product takes over from BLAS: below it packing x
+// costs more than it saves.
+constexpr std::int64_t kPackedProductRows = 16;
+
 // The smallest side of a product's tile. Each tile is a BLAS call that packs its own share of
 // both operands again, so tiles narrower than this spend a noticeable part of their time
 // packing.
@@ -172,20 +177,21 @@ Tiles product_tiles(std::int64_t m, std::int64_t n, std::int64_t threads) {
     // at least one per thread however narrow.
     std::int64_t per = kTilesPerThread;
     while (per > 1 && n / (threads * per) < kMinTileSide / 2) --per;
-    t.tile_cols = std::max<std::int64_t>(16, round_up_16((n + threads * per - 1) / (threads * per)));
+    const auto pieces = threads * per;
+    t.tile_cols = std::max<std::int64_t>(16, round_up_16((n + pieces - 1) / pieces));
     t.col_tiles = (n + t.tile_cols - 1) / t.tile_cols;
     return t;
   }
   const auto wanted = threads * kTilesPerThread;
   while (t.count() < wanted) {
-    const bool rows = t.tile_rows >= t.tile_cols;
-    const auto side = rows ? t.tile_rows : t.tile_cols;
-    const auto other = rows ? t.tile_cols : t.tile_rows;
-    auto& cut = side >= 2 * kMinTileSide ? (rows ? t.tile_rows : t.tile_cols)
-                : other >= 2 * kMinTileSide ? (rows ? t.tile_cols : t.tile_rows)
-                                            : t.tile_rows;
-    if (cut < 2 * kMinTileSide) break;
-    cut = round_up_16(cut / 2);
+    // Halve the longer side, or the shorter once the longer is down to kMinTileSide.
+    std::int64_t* longer = t.tile_rows >= t.tile_cols ? &t.tile_rows : &t.tile_cols;
+    std::int64_t* shorter = longer == &t.tile_rows ? &t.tile_cols : &t.tile_rows;
+    std::int64_t* cut = *longer >= 2 * kMinTileSide    ? longer
+                        : *shorter >= 2 * kMinTileSide ? shorter
+                                                       : nullptr;
+    if (cut == nullptr) break;
+    *cut = round_up_16(*cut / 2);
     t.row_tiles = (m + t.tile_rows - 1) / t.tile_rows;
     t.col_tiles = (n + t.tile_cols - 1) / t.tile_cols;
   }
@@ -219,6 +225,32 @@ bool one_row_product(at::Tensor& y, const at::Tensor& x, const at::Tensor& w,
   return true;
 }
 
+// y = x W^T (+ bias) on the project's own product (f32_gemm.h), for float32 operands whose
+// rows are contiguous; false when they or the processor do not suit it.
+bool packed_product(at::Tensor& y, const at::Tensor& x, const at::Tensor& w,
+                    const at::Tensor& bias) {
+  if (!f32_gemm_runs() || omp_in_parallel()) return false;
+  for (const at::Tensor* t : {static_cast<const at::Tensor*>(&y), &x, &w}) {
+    if (t->dim() != 2 || t->scalar_type() != at::kFloat || !t->device().is_cpu() ||
+        (t->stride(1) != 1 && t->size(1) > 1)) {
+      return false;
+    }
+  }
+  if (bias.defined() &&
+      (bias.scalar_type() != at::kFloat || !bias.device().is_cpu() || bias.dim() != 1)) {
+    return false;
+  }
+  const auto m = x.size(0), n = w.size(0), k = x.size(1);
+  if (m < kPackedProductRows || w.size(1) != k) return false;
+  const auto b = bias.defined() ? bias.contiguous() : bias;
+  // LibTorch's allocations are aligned to 64 bytes.
+  auto scratch = at::empty({static_cast<std::int64_t>(f32_gemm_scratch_bytes(m, n, k))}, at::kByte);
+  f32_gemm(m, n, k, x.data_ptr<float>(), m > 1 ? x.stride(0) : k, w.data_ptr<float>(),
+           n > 1 ? w.stride(0) : k, b.defined() ? b.data_ptr<float>() : nullptr,
+           y.data_ptr<float>(), m > 1 ? y.stride(0) : n, compute_threads(), scratch.data_ptr());
+  return true;
+}
+
 }  // namespace
 
 void open_direct_blas() {
@@ -244,6 +276,7 @@ void linear_product_out(at::Tensor& y, const at::Tensor& x, const at::Tensor& w,
     return;
   }
   if (one_row_product(y, x, w, bias)) return;
+  if (packed_product(y, x, w, bias)) return;
   const auto m = x.size(0);
   const auto n = w.size(0);
   const auto threads = static_cast<std::int64_t>(compute_threads());

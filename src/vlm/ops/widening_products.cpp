@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "vlm/ops/f32_gemm.h"
 #include "vlm/ops/parallel_products.h"
 #include "vlm/ops/row_pieces.h"
 #include "vlm/ops/widening_kernels.h"
@@ -72,6 +73,22 @@ void widening_linear_product_out(at::Tensor& y, const at::Tensor& x_in, const We
   const auto most = std::max<std::int64_t>(16, kMaxWidenedBytes / (4 * std::max<std::int64_t>(1, k)));
   const auto slices = (n + most - 1) / most;
   const auto step = (n + slices - 1) / slices;
+  const auto x = x_in.contiguous();
+  if (w.format == WeightFormat::BFloat16 && f32_gemm_runs() && m >= 16) {
+    // The project's own product widens the bfloat16 weight as it packs it: one pass instead
+    // of widening into a float32 copy that is then packed again.
+    const float* bp = bias.defined() ? bias.data_ptr<float>() : nullptr;
+    const auto* bits = static_cast<const std::uint16_t*>(w.data);
+    for (std::int64_t c0 = 0; c0 < n; c0 += step) {
+      const auto rows = std::min(step, n - c0);
+      auto scratch =
+          at::empty({static_cast<std::int64_t>(f32_gemm_scratch_bytes(m, rows, k))}, at::kByte);
+      f32_gemm(m, rows, k, x.data_ptr<float>(), k, bits + c0 * w.ld, w.ld, bp ? bp + c0 : nullptr,
+               y.data_ptr<float>() + c0, m > 1 ? y.stride(0) : n, compute_threads(),
+               scratch.data_ptr());
+    }
+    return;
+  }
   for (std::int64_t c0 = 0; c0 < n; c0 += step) {
     const auto rows = std::min(step, n - c0);
     auto widened = at::empty({rows, k}, at::kFloat);
@@ -81,7 +98,7 @@ void widening_linear_product_out(at::Tensor& y, const at::Tensor& x_in, const We
     });
     auto out = rows == n ? y : y.narrow(1, c0, rows);
     const auto b = !bias.defined() || rows == n ? bias : bias.narrow(0, c0, rows);
-    linear_product_out(out, x_in, widened, b);
+    linear_product_out(out, x, widened, b);
   }
 }
 
