@@ -209,6 +209,8 @@ Tiling tiling(const Shape& s, std::int64_t threads) {
 
 bool f32_gemm_runs() { return cpu_features().has_avx2_fma(); }
 
+bool f32_gemm_preferred() { return f32_gemm_runs() && !cpu_features().has_avx512(); }
+
 std::size_t f32_gemm_scratch_bytes(std::int64_t m, std::int64_t n, std::int64_t k) {
   const Shape s{m, n, k};
   return static_cast<std::size_t>(s.x_floats() + s.w_floats()) * sizeof(float);
@@ -287,6 +289,8 @@ void f32_gemm(std::int64_t m, std::int64_t n, std::int64_t k, const float* x, st
 #else  // not x86: the kernel never runs, and nothing calls the rest.
 
 bool f32_gemm_runs() { return false; }
+
+bool f32_gemm_preferred() { return false; }
 
 std::size_t f32_gemm_scratch_bytes(std::int64_t, std::int64_t, std::int64_t) { return 0; }
 

@@ -9,6 +9,11 @@
 // panels of 6 rows, both in blocks of 256 along the sum), and the threads then claim tiles of
 // the output, each a run of the 6 x 16 kernel over panels every thread reads.
 //
+// Measured on an AMD EPYC (Zen 3, AVX2 only), 8 threads, 8 vision and 8 text layers at full
+// width, runs interleaved on a shared machine: the vision tower at 89-96% of the product peak
+// against 73-80% on BLAS tiles, the prefill at 72% against 60%. One thread: within a few
+// percent of OpenBLAS's own kernel.
+//
 // Numerics: float32 throughout; each output is its bias (or zero) plus the sums of blocks of
 // 256 products, each block summed from zero by fused multiply-adds in order: only the order of
 // the float32 sums differs from a BLAS product's.
@@ -22,6 +27,10 @@ namespace tovrin::vlm {
 
 // True when this processor runs the kernel (AVX2 and FMA).
 bool f32_gemm_runs();
+
+// True when the runtime takes this product instead of BLAS tiles: where the kernel runs and
+// the processor has no AVX-512, whose BLAS kernels are twice as wide as this one.
+bool f32_gemm_preferred();
 
 // Bytes of packed operands f32_gemm needs for these sizes (the caller's scratch).
 std::size_t f32_gemm_scratch_bytes(std::int64_t m, std::int64_t n, std::int64_t k);

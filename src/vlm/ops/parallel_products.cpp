@@ -229,7 +229,7 @@ bool one_row_product(at::Tensor& y, const at::Tensor& x, const at::Tensor& w,
 // rows are contiguous; false when they or the processor do not suit it.
 bool packed_product(at::Tensor& y, const at::Tensor& x, const at::Tensor& w,
                     const at::Tensor& bias) {
-  if (!f32_gemm_runs() || omp_in_parallel()) return false;
+  if (!f32_gemm_preferred() || omp_in_parallel()) return false;
   for (const at::Tensor* t : {static_cast<const at::Tensor*>(&y), &x, &w}) {
     if (t->dim() != 2 || t->scalar_type() != at::kFloat || !t->device().is_cpu() ||
         (t->stride(1) != 1 && t->size(1) > 1)) {

@@ -74,7 +74,7 @@ void widening_linear_product_out(at::Tensor& y, const at::Tensor& x_in, const We
   const auto slices = (n + most - 1) / most;
   const auto step = (n + slices - 1) / slices;
   const auto x = x_in.contiguous();
-  if (w.format == WeightFormat::BFloat16 && f32_gemm_runs() && m >= 16) {
+  if (w.format == WeightFormat::BFloat16 && f32_gemm_preferred() && m >= 16) {
     // The project's own product widens the bfloat16 weight as it packs it: one pass instead
     // of widening into a float32 copy that is then packed again.
     const float* bp = bias.defined() ? bias.data_ptr<float>() : nullptr;
