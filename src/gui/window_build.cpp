@@ -410,6 +410,9 @@ void TovrinApp::_build_actions(QWidget* app) {
       "Copy the clips the table shows, their evidence, report rows and marks into a new folder"));
   connect(export_button, &QPushButton::clicked, this, [this] { _export_shown(); });
   row->addWidget(export_button);
+  // Tab goes from "Maximum frames" straight on to "Start Scan", as it always has; the
+  // pre-roll, a playback setting, comes after the result actions.
+  QWidget::setTabOrder(export_button, preroll_spin);
   column_->addWidget(actions);
   _gap(12, 6);
 }

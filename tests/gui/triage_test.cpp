@@ -113,9 +113,9 @@ class TriageTest : public QObject {
       QCOMPARE(selected_row(app), 3);  // rows 1 and 2 are reviewed already
       QCOMPARE(shown_marks(app), (std::vector<bool>{true, true, true, false}));
       QCOMPARE(app.filter_buttons.at("Unreviewed")->text(), QStringLiteral("Unreviewed (1)"));
-      // Taken back with U.
+      // Taken back with Space, which the row's check box takes.
       app._select_row(2);
-      QTest::keyClick(app.results, Qt::Key_U);
+      QTest::keyClick(app.results, Qt::Key_Space);
       QCOMPARE(shown_marks(app), (std::vector<bool>{true, true, false, false}));
 
       // Saved on every change, and the page beside the report agrees.
