@@ -42,7 +42,11 @@ void TovrinApp::_show_row_mark(QTreeWidgetItem* item, const VideoScanResult& res
   } else {
     item->setFlags(item->flags() & ~Qt::ItemIsUserCheckable);
   }
-  item->setCheckState(0, review_marks.reviewed(result.row) ? Qt::Checked : Qt::Unchecked);
+  // As a plain number, as the view reads it: setCheckState and checkState would instantiate
+  // the enum's meta type here, whose out-of-line helpers a Debug build exports and the older Qt
+  // that OpenCV's window module loads then binds to.
+  item->setData(0, Qt::CheckStateRole,
+                static_cast<int>(review_marks.reviewed(result.row) ? Qt::Checked : Qt::Unchecked));
   showing_marks_ = false;
 }
 
@@ -58,7 +62,7 @@ void TovrinApp::_row_check_changed(QTreeWidgetItem* item, int column) {
   if (showing_marks_ || column != 0) return;
   const auto found = visible_results.find(row_id(item));
   if (found == visible_results.end()) return;
-  const bool wanted = item->checkState(0) == Qt::Checked;
+  const bool wanted = item->data(0, Qt::CheckStateRole).toInt() == Qt::Checked;
   if (wanted == review_marks.reviewed(found->second.row)) return;
   _set_row_reviewed(item, wanted);
 }

@@ -69,9 +69,16 @@ int selected_row(const TovrinApp& app) {
 std::vector<bool> shown_marks(const TovrinApp& app) {
   std::vector<bool> marks;
   for (int i = 0; i < app.results->topLevelItemCount(); ++i) {
-    marks.push_back(app.results->topLevelItem(i)->checkState(0) == Qt::Checked);
+    marks.push_back(app.results->topLevelItem(i)->data(0, Qt::CheckStateRole).toInt() ==
+                    Qt::Checked);
   }
   return marks;
+}
+
+// What a click on a row's check box does (the number, not the enum: see
+// review_marks_view.cpp).
+void click_check_box(QTreeWidgetItem* item) {
+  item->setData(0, Qt::CheckStateRole, static_cast<int>(Qt::Checked));
 }
 
 // A shown, active window, so that its shortcuts take keys.
@@ -104,7 +111,7 @@ class TriageTest : public QObject {
       QVERIFY(!fs::exists(night / "review_marks.json"));
 
       // Three ways to set a mark: the check box, U on the selected row, R (and go on).
-      app.results->topLevelItem(1)->setCheckState(0, Qt::Checked);
+      click_check_box(app.results->topLevelItem(1));
       app.results->setFocus();
       app._select_row(2);
       QTest::keyClick(app.results, Qt::Key_U);
@@ -141,6 +148,39 @@ class TriageTest : public QObject {
     QCOMPARE(again.filter_labels.at("Unreviewed").get(), QStringLiteral("Unreviewed (2)"));
   }
 
+  void aFinishedScanShowsTheMarksItKept() {
+    TestWindow w;
+    const fs::path night = write_night(w);
+    ReviewMarks kept;
+    kept.set_reviewed("gate.mp4", true);
+    kept.save(night);
+    const std::vector<ClipReportRow> rows = read_report_csv(night / "report.csv");
+    std::vector<ScanEvent> script = {
+        {.kind = "scan_started", .message = "Found 2 video(s).", .total = 2}};
+    for (int i = 0; i < 2; ++i) script.push_back(finished_clip({.row = rows[i]}, i + 1, 2));
+    script.push_back(
+        {.kind = "completed", .message = "Scan complete.", .total = 2, .progress = 1.0});
+    auto scan = std::make_shared<GatedScan>(script);
+    TovrinAppOptions o = w.options();
+    o.scan = [scan](const ScanConfig& c, const EventHandler& h, const CancelFlag* f) {
+      scan->run(c, h, f);
+    };
+    TovrinApp& app = w.open(o);
+    app.input_var.set(w.dir.path());
+    app.output_var.set(QString::fromStdString(night.string()));
+    app._start_scan();
+    scan->release(3);
+    QTRY_COMPARE(app.results->topLevelItemCount(), 2);
+    // While the scan runs its rows carry no check box.
+    QVERIFY(!app.results->topLevelItem(0)->data(0, Qt::CheckStateRole).isValid());
+    scan->release_all();
+    QTRY_VERIFY(app.start_button->isEnabled());
+    QCOMPARE(shown_marks(app), (std::vector<bool>{true, false}));
+    QVERIFY(app.results->topLevelItem(1)->flags() & Qt::ItemIsUserCheckable);
+    QCOMPARE(app.filter_labels.at("Unreviewed").get(), QStringLiteral("Unreviewed (1)"));
+    QVERIFY(workers_finished());
+  }
+
   void aDamagedMarksFileIsRefusedAndKept() {
     TestWindow w;
     const fs::path night = write_night(w);
@@ -162,7 +202,7 @@ class TriageTest : public QObject {
     app._select_row(0);
     QTest::keyClick(app.results, Qt::Key_R);
     QTest::keyClick(app.results, Qt::Key_U);
-    app.results->topLevelItem(1)->setCheckState(0, Qt::Checked);
+    click_check_box(app.results->topLevelItem(1));
     QCOMPARE(shown_marks(app), (std::vector<bool>{false, false, false, false}));
     QCOMPARE(file_text(night / "review_marks.json"), damaged);
   }
