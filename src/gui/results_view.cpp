@@ -8,6 +8,7 @@
 #include <QTreeWidget>
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -89,8 +90,14 @@ QImage shrink_to_fit(const QImage& image, int max_width, int max_height) {
 }
 
 void TovrinApp::_apply_filter() {
-  const std::vector<VideoScanResult> shown =
-      filter_results(all_results, filter_var.get().toStdString());
+  std::vector<VideoScanResult> shown;
+  if (filter_var.get() == UNREVIEWED_FILTER) {
+    std::copy_if(
+        all_results.begin(), all_results.end(), std::back_inserter(shown),
+        [this](const VideoScanResult& result) { return !review_marks.reviewed(result.row); });
+  } else {
+    shown = filter_results(all_results, filter_var.get().toStdString());
+  }
   results->clear();
   visible_results.clear();
   for (std::size_t index = 0; index < shown.size(); ++index) {
@@ -122,6 +129,7 @@ void TovrinApp::_apply_filter() {
       item->setBackground(column, background);
       item->setForeground(column, foreground);
     }
+    _show_row_mark(item, result);
     results->addTopLevelItem(item);
     visible_results.emplace(id, result);
   }
@@ -152,6 +160,8 @@ void TovrinApp::_update_filter_counts() {
     }
     filter_labels.at(name).set(QStringLiteral("%1 (%2)").arg(name).arg(count));
   }
+  filter_labels.at(UNREVIEWED_FILTER)
+      .set(QStringLiteral("%1 (%2)").arg(UNREVIEWED_FILTER).arg(_unreviewed_count()));
 }
 
 void TovrinApp::_result_selected() {

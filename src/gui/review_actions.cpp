@@ -1,5 +1,6 @@
-// Review work on finished results: playing a clip at its trigger time, the evidence frame at
-// full size, a saved results folder in the table, and the progress within a clip.
+// Review work on finished results: playing a clip from just before its trigger time, the
+// evidence frame at full size, a saved results folder in the table, and the progress within
+// a clip.
 #include <QDialog>
 #include <QFileDialog>
 #include <QDir>
@@ -47,8 +48,11 @@ void TovrinApp::_play_result(const VideoScanResult& result) {
   if (result.trigger_timestamp && is_existing_file(clip)) {
     std::error_code ec;
     const fs::path absolute = fs::canonical(fs::path(clip), ec);
-    const auto command =
-        ec ? std::nullopt : clip_player_command(absolute.string(), *result.trigger_timestamp);
+    // A few seconds before the trigger, so the moment is seen with what led up to it.
+    const double preroll = _preroll_seconds();
+    const auto command = ec ? std::nullopt
+                            : trigger_player_command(absolute.string(),
+                                                     *result.trigger_timestamp, preroll);
     if (command) {
       try {
         if (options_.launch_player) {
@@ -58,7 +62,8 @@ void TovrinApp::_play_result(const VideoScanResult& result) {
         }
         _append_log(QStringLiteral("Playing %1 from %2s in %3")
                         .arg(qtext(absolute.filename().string()),
-                             qtext(format_fixed(*result.trigger_timestamp, 1)),
+                             qtext(format_fixed(
+                                 playback_start_seconds(*result.trigger_timestamp, preroll), 1)),
                              qtext(command->front())));
         return;
       } catch (const OSError& error) {
@@ -150,6 +155,7 @@ bool TovrinApp::_load_results_from(const fs::path& folder) {
   }
   all_results = std::move(loaded);
   loaded_results_folder = folder;
+  _load_review_marks(folder);
   clip_clock_.reset();
   step_clock_.reset();
   _update_clip_progress();

@@ -13,6 +13,7 @@
 #include <QSpinBox>
 #include <QStyle>
 #include <QTimer>
+#include <QTreeWidget>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
@@ -197,6 +198,11 @@ void TovrinApp::_start_scan() {
   }
   cancel_event = std::make_shared<CancelFlag>();
   loaded_results_folder.reset();
+  // The scan writes the folder's marks file itself; the table shows it once the scan ends.
+  marks_folder.reset();
+  review_marks = ReviewMarks();
+  review_message_var.set(QString());
+  scan_output_folder_ = fs::path(output);
   frame_budget_ = static_cast<int>(*limit);
   clip_clock_.reset();
   // The preflight (the system check and the model-access test) is the first step that takes
@@ -343,6 +349,7 @@ void TovrinApp::handle_item(const ScanEvent& event) {
     _apply_filter();
   }
   _clip_event(event);
+  _track_time_left(event);
   if (event.kind == EVENT_COMPLETED) {
     progress_var.set(100.0);
     _finish_scan(QStringLiteral("Complete"), QStringLiteral("success"),
@@ -375,9 +382,27 @@ void TovrinApp::_set_status(const QString& text, const QString& role) {
 }
 
 void TovrinApp::_finish_scan(const QString& status, const QString& role, const QString& operation) {
+  // The folder's rows are all in: they can be reviewed now, with the marks a resumed scan
+  // kept. A scan that failed before it wrote anything leaves a folder without a report.
+  if (scan_output_folder_) {
+    std::error_code ec;
+    if (!all_results.empty() && fs::is_regular_file(*scan_output_folder_ / "report.csv", ec)) {
+      _load_review_marks(*scan_output_folder_);
+      // In place, so that the row the operator is looking at stays selected.
+      for (int i = 0; i < results->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* item = results->topLevelItem(i);
+        const auto found = visible_results.find(row_id(item));
+        if (found != visible_results.end()) _show_row_mark(item, found->second);
+      }
+      _update_filter_counts();
+    }
+    scan_output_folder_.reset();
+  }
   operation_var.set(operation);
   _set_status(status, role);
   _set_scanning_controls(false);
+  eta_.reset();
+  time_left_var.set(QString());
   clip_clock_.reset();
   step_clock_.reset();
   _update_clip_progress();

@@ -36,6 +36,7 @@ const std::vector<std::pair<QString, QString>> TovrinApp::STRATEGY_VALUES = {
 const std::vector<QString> TovrinApp::FILTERS = {
     QStringLiteral("All"), QStringLiteral("Person Detected"), QStringLiteral("Needs Review"),
     QStringLiteral("No Person Detected"), QStringLiteral("Errors")};
+const QString TovrinApp::UNREVIEWED_FILTER = QStringLiteral("Unreviewed");
 const std::vector<std::pair<QString, QString>> TovrinApp::UI_ICON_FILES = {
     {QStringLiteral("browse"), QStringLiteral("ui-browse-18.png")},
     {QStringLiteral("start"), QStringLiteral("ui-start-18.png")},
@@ -71,6 +72,7 @@ TovrinApp::TovrinApp(QMainWindow* main_window, TovrinAppOptions options)
   strategy_var.set(qtext(preferences.sampling_strategy));
   max_frames_var.set(QString::number(preferences.max_frames));
   for (const QString& name : FILTERS) filter_labels.try_emplace(name);
+  filter_labels.try_emplace(UNREVIEWED_FILTER);
   for (const QString& name : {FILTERS[1], FILTERS[2], FILTERS[3]}) {
     summary_vars.try_emplace(name, QStringLiteral("0"));
   }

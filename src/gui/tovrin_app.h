@@ -27,6 +27,8 @@
 #include "gui/preview_pane.h"
 #include "tovrin/gui_support.h"
 #include "tovrin/readiness.h"
+#include "tovrin/review/review_marks.h"
+#include "tovrin/review/scan_eta.h"
 #include "tovrin/scanner.h"
 
 class QComboBox;
@@ -94,6 +96,8 @@ class TovrinApp : public QObject {
   static const std::vector<std::pair<QString, QString>> DEVICE_VALUES;
   static const std::vector<std::pair<QString, QString>> STRATEGY_VALUES;
   static const std::vector<QString> FILTERS;
+  // The filter beside FILTERS that shows the clips not marked reviewed yet.
+  static const QString UNREVIEWED_FILTER;
   static const std::vector<std::pair<QString, QString>> UI_ICON_FILES;
 
   // --- State -----------------------------------------------------------------------------
@@ -162,6 +166,25 @@ class TovrinApp : public QObject {
   // The results folder whose report the table shows when it came from "Open Results…".
   std::optional<std::filesystem::path> loaded_results_folder;
 
+  // --- Review of a results folder (review_marks_view.cpp, keyboard_review.cpp) -----------
+  // The marks of the folder whose results the table shows.
+  ReviewMarks review_marks;
+  // That folder once its results are on display (a loaded folder, or a scan's output folder
+  // after the scan ended); none while a scan runs, when the scan owns the marks file.
+  std::optional<std::filesystem::path> marks_folder;
+  // False when the folder's marks file was refused: nothing is written over it.
+  bool marks_writable = false;
+  // One line about the review: a refused marks file, a failed save, an export's result.
+  BoundValue<QString> review_message_var;
+  // "about 2 h 10 min left" while a scan runs, empty otherwise.
+  BoundValue<QString> time_left_var;
+  QLabel* review_message_label = nullptr;
+  QLabel* time_left_label = nullptr;
+  QSpinBox* preroll_spin = nullptr;
+  QPushButton* mark_button = nullptr;
+  QPushButton* next_unreviewed_button = nullptr;
+  QPushButton* export_button = nullptr;
+
   // Row id ("result-0") and tags ("even"/"odd", then the class tag) of a table row.
   static QString row_id(const QTreeWidgetItem* item);
   static QStringList row_tags(const QTreeWidgetItem* item);
@@ -220,12 +243,38 @@ class TovrinApp : public QObject {
   // report fills the table. A report that cannot be read changes nothing.
   void _load_results();
   bool _load_results_from(const std::filesystem::path& folder);
-  // Double-click or Enter on a row: the clip, at its trigger time where a player allows.
+  // Double-click, Enter or P on a row: the clip, from the pre-roll before its trigger time
+  // where a player allows.
   void _play_result(const VideoScanResult& result);
   // Click or Enter on the preview: the evidence frame at full size, in a window of its own.
   QWidget* _show_evidence_frame();
   void _clip_event(const ScanEvent& event);
   void _update_clip_progress();
+
+  // --- Review of a results folder --------------------------------------------------------
+  // Reads the folder's marks; a damaged file leaves the marks empty and read-only.
+  void _load_review_marks(const std::filesystem::path& folder);
+  // Marks (or unmarks) the clip of a table row, saves the marks and rewrites report.html;
+  // a failed save takes the change back. Returns whether the mark now stands.
+  bool _set_row_reviewed(QTreeWidgetItem* item, bool reviewed);
+  void _row_check_changed(QTreeWidgetItem* item, int column);
+  // The check mark of a row as the marks have it (a box only while marks can be shown).
+  void _show_row_mark(QTreeWidgetItem* item, const VideoScanResult& result);
+  int _unreviewed_count() const;
+  // Keyboard review: rows of the table as shown.
+  void _select_row(int index);
+  void _move_selection(int step);
+  void _select_next_unreviewed();
+  void _toggle_selected_mark();
+  void _mark_reviewed_and_next();
+  void _play_selected();
+  // Whether the operator is typing into a field, where letters are text, not commands.
+  bool _typing_in_field() const;
+  double _preroll_seconds() const;
+  // Exports the rows the table shows into a folder the operator picks.
+  void _export_shown();
+  // Time left, from the scan's events.
+  void _track_time_left(const ScanEvent& event);
 
   // --- Dialogs -------------------------------------------------------------------------------
   QWidget* _show_system_check(const DiagnosticReport& report);
@@ -288,6 +337,12 @@ class TovrinApp : public QObject {
   std::optional<std::chrono::steady_clock::time_point> step_clock_;
   int frame_budget_ = 0;
   bool download_confirmed_ = false;  // the next scan start skips the download question
+  // The running scan's output folder, whose marks the table shows once it ends.
+  std::optional<std::filesystem::path> scan_output_folder_;
+  bool showing_marks_ = false;  // a row's check mark is being set by the window, not the operator
+  std::optional<ScanEta> eta_;
+  std::chrono::steady_clock::time_point eta_started_;
+  bool eta_clip_kept_ = false;
 };
 
 struct ClipState;

@@ -15,7 +15,6 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QScreen>
-#include <QShortcut>
 #include <QSpinBox>
 #include <QSplitter>
 #include <QTreeWidget>
@@ -27,6 +26,7 @@
 #include "gui/theme.h"
 #include "gui/tovrin_app.h"
 #include "gui/widgets.h"
+#include "tovrin/review/preroll.h"
 
 namespace tovrin {
 
@@ -306,6 +306,19 @@ QWidget* TovrinApp::_build_options_strip(QWidget* panel) {
             if (max_frames_var.get() != text) max_frames_var.set(text);
           });
   row->addWidget(max_frames_spin);
+  row->addSpacing(24);
+  // Not a scan setting: it stays usable while a scan runs, and is not kept between sessions.
+  row->addWidget(label(strip, QStringLiteral("Pre-roll"), "Panel"));
+  row->addSpacing(8);
+  preroll_spin = new QSpinBox(strip);
+  preroll_spin->setObjectName(QStringLiteral("preroll_spin"));
+  preroll_spin->setRange(0, 60);
+  preroll_spin->setValue(static_cast<int>(DEFAULT_PREROLL_SECONDS));
+  preroll_spin->setSuffix(QStringLiteral(" s"));
+  preroll_spin->setFixedWidth(char_width(preroll_spin, 6) + 36);
+  preroll_spin->setToolTip(QStringLiteral(
+      "Seconds of footage a played clip shows before its trigger time (P or Enter plays)"));
+  row->addWidget(preroll_spin);
   row->addStretch(1);
   return strip;
 }
@@ -358,6 +371,23 @@ void TovrinApp::_build_actions(QWidget* app) {
   cancel_button->setEnabled(false);
   connect(cancel_button, &QPushButton::clicked, this, [this] { _cancel_scan(); });
   row->addWidget(cancel_button);
+  row->addSpacing(16);
+  next_unreviewed_button =
+      button(actions, QStringLiteral("Next Unreviewed"), "outline", "secondary", nullptr);
+  next_unreviewed_button->setObjectName(QStringLiteral("next_unreviewed_button"));
+  next_unreviewed_button->setToolTip(
+      QStringLiteral("Select the next clip not marked reviewed (N); J and K move down and up"));
+  connect(next_unreviewed_button, &QPushButton::clicked, this,
+          [this] { _select_next_unreviewed(); });
+  row->addWidget(next_unreviewed_button);
+  row->addSpacing(8);
+  mark_button = button(actions, QStringLiteral("Mark Reviewed"), "outline", "secondary", nullptr);
+  mark_button->setObjectName(QStringLiteral("mark_button"));
+  mark_button->setToolTip(QStringLiteral(
+      "Mark the selected clip reviewed and go to the next unreviewed one (R); "
+      "U or Space on a row, or its check box, turns the mark on and off"));
+  connect(mark_button, &QPushButton::clicked, this, [this] { _mark_reviewed_and_next(); });
+  row->addWidget(mark_button);
   row->addStretch(1);
   load_results_button = button(actions, QString::fromUtf8("Open Results\u2026"), "outline",
                                "secondary", &ui_images.at(QStringLiteral("results")));
@@ -372,6 +402,17 @@ void TovrinApp::_build_actions(QWidget* app) {
   open_results_button->setObjectName(QStringLiteral("open_results_button"));
   connect(open_results_button, &QPushButton::clicked, this, [this] { _open_results(); });
   row->addWidget(open_results_button);
+  row->addSpacing(8);
+  export_button = button(actions, QString::fromUtf8("Export\u2026"), "outline", "secondary",
+                         &ui_images.at(QStringLiteral("results")));
+  export_button->setObjectName(QStringLiteral("export_button"));
+  export_button->setToolTip(QStringLiteral(
+      "Copy the clips the table shows, their evidence, report rows and marks into a new folder"));
+  connect(export_button, &QPushButton::clicked, this, [this] { _export_shown(); });
+  row->addWidget(export_button);
+  // Tab goes from "Maximum frames" straight on to "Start Scan", as it always has; the
+  // pre-roll, a playback setting, comes after the result actions.
+  QWidget::setTabOrder(export_button, preroll_spin);
   column_->addWidget(actions);
   _gap(12, 6);
 }
@@ -405,6 +446,13 @@ void TovrinApp::_build_progress(QWidget* app) {
   clip_progress_label->setObjectName(QStringLiteral("clip_progress"));
   bind_label(clip_progress_label, clip_progress_var);
   operation_row->addWidget(clip_progress_label, 0, Qt::AlignRight);
+  time_left_label = label(panel, QString(), "PanelMuted");
+  time_left_label->setObjectName(QStringLiteral("time_left"));
+  time_left_var.bind([this](const QString& text) {
+    // Its own gap only while it has something to say.
+    time_left_label->setText(text.isEmpty() ? text : QStringLiteral("  \u00b7  ") + text);
+  });
+  operation_row->addWidget(time_left_label, 0, Qt::AlignRight);
   box->addLayout(operation_row);
 
   progress_bar = new QProgressBar(panel);
@@ -463,7 +511,9 @@ void TovrinApp::_build_filter_bar(QWidget* app) {
   show->setFont(font(FontSpec{"Segoe UI", 9, true}));
   row->addWidget(show);
   row->addSpacing(6);
-  for (const QString& name : FILTERS) {
+  std::vector<QString> names = FILTERS;
+  names.push_back(UNREVIEWED_FILTER);
+  for (const QString& name : names) {
     QPushButton* b = button(bar, QString(), "toggle", "secondary", nullptr);
     b->setCheckable(true);
     b->setObjectName(QStringLiteral("filter_") + name);
@@ -480,7 +530,18 @@ void TovrinApp::_build_filter_bar(QWidget* app) {
   filter_var.bind([this](const QString& chosen) {
     for (const auto& [name, b] : filter_buttons) b->setChecked(name == chosen);
   });
-  row->addStretch(1);
+  row->addSpacing(12);
+  // Long lines (a file path in an error) are cut rather than widen the window; the whole
+  // line is the tooltip and in the log.
+  review_message_label = label(bar, QString(), "Muted");
+  review_message_label->setObjectName(QStringLiteral("review_message"));
+  review_message_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  review_message_var.bind([this](const QString& text) {
+    review_message_label->setText(text);
+    review_message_label->setToolTip(text);
+  });
+  row->addWidget(review_message_label, 1);
+
   column_->addWidget(bar);
   _gap(8, 4);
 }
@@ -542,6 +603,9 @@ QWidget* TovrinApp::_build_results_box(QWidget* parent) {
       header->sizeHint().height() + kRowsAsked * kRowHeight + frame - results->minimumHeight();
   results->setToolTip(QStringLiteral("Double-click or press Enter to play the clip"));
   connect(results, &QTreeWidget::itemSelectionChanged, this, [this] { _result_selected(); });
+  // The row's check box (a click, or Space on the row) is its reviewed mark.
+  connect(results, &QTreeWidget::itemChanged, this,
+          [this](QTreeWidgetItem* item, int column) { _row_check_changed(item, column); });
   connect(results, &QTreeWidget::itemActivated, this, [this](QTreeWidgetItem* item, int) {
     const auto found = visible_results.find(row_id(item));
     if (found != visible_results.end()) _play_result(found->second);
@@ -564,6 +628,8 @@ QWidget* TovrinApp::_build_preview_box(QWidget* parent) {
   preview_label->show_placeholder(ui_images.at(QStringLiteral("watermark")),
                                   QStringLiteral("Select a result to view evidence"));
   connect(preview_label, &PreviewPane::activated, this, [this] { _show_evidence_frame(); });
+  preview_label->setToolTip(
+      QStringLiteral("Click, or press E, to see the evidence frame at full size"));
   edge->addWidget(preview_label);
   layout->addWidget(evidence, 1);
   layout->addSpacing(10);
@@ -628,21 +694,6 @@ void TovrinApp::_build_log(QWidget* app) {
   column_->addWidget(log_holder_, 1);
   log_box->hide();
   log_holder_->hide();
-}
-
-void TovrinApp::_build_shortcuts() {
-  auto* open = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_O), root);
-  connect(open, &QShortcut::activated, this, [this] {
-    if (load_results_button->isEnabled()) _load_results();
-  });
-  for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
-    auto* start = new QShortcut(QKeySequence(Qt::CTRL | key), root);
-    connect(start, &QShortcut::activated, this, [this] {
-      if (start_button->isEnabled()) _start_scan();
-    });
-  }
-  auto* cancel = new QShortcut(QKeySequence(Qt::Key_Escape), root);
-  connect(cancel, &QShortcut::activated, this, [this] { _cancel_on_escape(); });
 }
 
 }  // namespace tovrin

@@ -372,6 +372,8 @@ class ReviewTest : public QObject {
     fs::permissions(bin / "vlc", fs::perms::owner_all);
     const QByteArray path_before = qgetenv("PATH");
     qputenv("PATH", QByteArray::fromStdString(bin.string()));
+    // From the trigger time itself: no pre-roll (its default is checked with the keys).
+    app.preroll_spin->setValue(0);
     app.results->setFocus();
     app.results->setCurrentItem(app.results->topLevelItem(0));
     QTest::keyClick(app.results, Qt::Key_Return);
