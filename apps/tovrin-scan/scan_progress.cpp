@@ -84,21 +84,7 @@ void ProgressPrinter::track_time_left(const ScanEvent& event) {
   const double now =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
   if (event.kind == EVENT_SCAN_STARTED) eta_.emplace(event.total, frames_per_clip_limit_);
-  if (!eta_ || event.current <= 0) return;
-  const int index = event.current - 1;
-  if (event.kind == EVENT_VIDEO_STARTED) {
-    // A row kept from the earlier scan costs nothing and says nothing about the others.
-    clip_kept_ = event.message == "Unchanged since the earlier scan";
-    if (!clip_kept_) eta_->clip_started(index, now);
-  } else if (event.kind == EVENT_FRAME) {
-    eta_->frame_done(now);
-  } else if (event.kind == EVENT_VIDEO_COMPLETED || event.kind == EVENT_VIDEO_ERROR) {
-    if (clip_kept_) {
-      eta_->clip_kept(index);
-    } else {
-      eta_->clip_done(index, now);
-    }
-  }
+  if (eta_) eta_->on_event(event, now);
 }
 
 void ProgressPrinter::live_line(const ScanEvent& event) {

@@ -53,7 +53,6 @@ class ProgressPrinter {
   int frames_in_clip_ = 0;
   int frames_per_clip_limit_ = 0;
   std::optional<ScanEta> eta_;
-  bool clip_kept_ = false;
   std::map<std::string, int> counts_;
 };
 

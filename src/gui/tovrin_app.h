@@ -342,7 +342,6 @@ class TovrinApp : public QObject {
   bool showing_marks_ = false;  // a row's check mark is being set by the window, not the operator
   std::optional<ScanEta> eta_;
   std::chrono::steady_clock::time_point eta_started_;
-  bool eta_clip_kept_ = false;
 };
 
 struct ClipState;

@@ -34,6 +34,8 @@ inline constexpr std::string_view EVENT_VIDEO_COMPLETED = "video_completed";
 inline constexpr std::string_view EVENT_VIDEO_ERROR = "video_error";
 inline constexpr std::string_view EVENT_COMPLETED = "completed";
 inline constexpr std::string_view EVENT_CANCELLED = "cancelled";
+// The message of a "video_started" event for a clip whose row is kept from the earlier scan.
+inline constexpr std::string_view KEPT_CLIP_MESSAGE = "Unchanged since the earlier scan";
 
 struct ScanEvent {
   std::string kind;

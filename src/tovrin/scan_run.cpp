@@ -183,7 +183,7 @@ bool ScanRun::load_model(const ModelFactory& model_factory) {
 // Kept-row replay.
 
 void ScanRun::replay_kept(const ClipSlot& clip, const ReusedClip& kept) {
-  post_clip(clip, EVENT_VIDEO_STARTED, "Unchanged since the earlier scan", progress_before(clip));
+  post_clip(clip, EVENT_VIDEO_STARTED, std::string(KEPT_CLIP_MESSAGE), progress_before(clip));
   inference_times_.insert(inference_times_.end(), kept.state.inference_seconds.begin(),
                           kept.state.inference_seconds.end());
   // Nothing to write: every rewrite already carries the kept rows ahead of it, so the files

@@ -80,6 +80,24 @@ double ScanEta::expected_frames(int index) const {
   return limit_ > 0 ? std::min<double>(frames, limit_) : frames;
 }
 
+void ScanEta::on_event(const ScanEvent& event, double now) {
+  if (event.current <= 0 || event.current > clip_count_) return;
+  const int index = event.current - 1;
+  if (event.kind == EVENT_VIDEO_STARTED) {
+    // A row kept from the earlier scan costs nothing and says nothing about the others.
+    current_kept_ = event.message == KEPT_CLIP_MESSAGE;
+    if (!current_kept_) clip_started(index, now);
+  } else if (event.kind == EVENT_FRAME) {
+    frame_done(now);
+  } else if (event.kind == EVENT_VIDEO_COMPLETED || event.kind == EVENT_VIDEO_ERROR) {
+    if (current_kept_) {
+      clip_kept(index);
+    } else {
+      clip_done(index, now);
+    }
+  }
+}
+
 std::optional<double> ScanEta::remaining_seconds(double now) const {
   if (!first_start_ || frames_done_ == 0 || !can_expect()) return std::nullopt;
   const double seconds_per_frame = (last_frame_time_ - *first_start_) / frames_done_;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tovrin/scan_records.h"
+
 namespace tovrin {
 
 class ScanEta {
@@ -37,6 +39,10 @@ class ScanEta {
   // A clip whose row was kept from an earlier scan: no work, and not a sample either.
   void clip_kept(int index);
 
+  // One scan event, as both programs feed it: a clip started, a frame, a clip's row; a clip
+  // whose row is kept from the earlier scan counts as kept, not as a sample.
+  void on_event(const ScanEvent& event, double now);
+
   // Seconds still to go, or none before anything has been measured.
   std::optional<double> remaining_seconds(double now) const;
 
@@ -59,6 +65,7 @@ class ScanEta {
   int current_ = -1;
   int current_frames_ = 0;
   std::optional<int> current_plan_;
+  bool current_kept_ = false;
 };
 
 // "about 2 h 10 min left", "about 25 min left", "less than a minute left"; none:
