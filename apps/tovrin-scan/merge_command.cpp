@@ -4,7 +4,7 @@
 #include <exception>
 #include <filesystem>
 
-#include "tovrin/merge.h"
+#include "tovrin/cluster/merge.h"
 #include "util/errors.h"
 
 namespace tovrin::cli {

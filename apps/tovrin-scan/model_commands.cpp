@@ -9,8 +9,8 @@
 #include <iostream>
 #include <iterator>
 
-#include "tovrin/inference.h"
-#include "tovrin/model_download.h"
+#include "tovrin/model/inference.h"
+#include "tovrin/model/model_download.h"
 #include "util/cancelled.h"
 #include "util/errors.h"
 #include "util/text.h"

@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "terminal_text.h"
-#include "tovrin/report_reader.h"
-#include "tovrin/reporting.h"
+#include "tovrin/report/report_reader.h"
+#include "tovrin/report/reporting.h"
 #include "tovrin/review/contact_sheet.h"
 #include "tovrin/review/export.h"
 #include "tovrin/review/review_marks.h"

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <regex>
 
-#include "tovrin/cpu_precision.h"
-#include "tovrin/cpu_threads.h"
+#include "tovrin/model/cpu_precision.h"
+#include "tovrin/model/cpu_threads.h"
 #include "util/errors.h"
 #include "util/text.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tovrin/scanner.h"
+#include "tovrin/scan/scanner.h"
 
 namespace tovrin::cli {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "tovrin/review/scan_eta.h"
-#include "tovrin/scanner.h"
+#include "tovrin/scan/scanner.h"
 
 namespace tovrin::cli {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "support/fake_model.h"
-#include "tovrin/reporting.h"
-#include "tovrin/scanner.h"
+#include "tovrin/report/reporting.h"
+#include "tovrin/scan/scanner.h"
 
 namespace fs = std::filesystem;
 using namespace tovrin;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tovrin/inference.h"
+#include "tovrin/model/inference.h"
 #include "vlm/text/chat_template.h"
 #include "vlm/text/tokenizer.h"
 

@@ -24,7 +24,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
-#include "tovrin/video.h"
+#include "tovrin/video/video.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

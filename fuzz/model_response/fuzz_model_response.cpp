@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "tovrin/classification.h"
+#include "tovrin/policy/classification.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view raw(reinterpret_cast<const char*>(data), size);

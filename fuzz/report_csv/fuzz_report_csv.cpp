@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "tovrin/report_reader.h"
+#include "tovrin/report/report_reader.h"
 #include "util/errors.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "tovrin/scan_state.h"
+#include "tovrin/scan/scan_state.h"
 #include "util/errors.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "tovrin/gui_support.h"
+#include "tovrin/desktop/gui_support.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <QMainWindow>
 #include <QMessageBox>
 
-#include "tovrin/model_download.h"
+#include "tovrin/model/model_download.h"
 #include "util/errors.h"
 
 namespace tovrin {

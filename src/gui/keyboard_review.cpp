@@ -16,7 +16,7 @@
 #include <set>
 
 #include "gui/tovrin_app.h"
-#include "tovrin/report_reader.h"
+#include "tovrin/report/report_reader.h"
 #include "tovrin/review/export.h"
 #include "tovrin/review/preroll.h"
 #include "util/errors.h"

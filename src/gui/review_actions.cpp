@@ -16,9 +16,9 @@
 #include <limits>
 
 #include "gui/tovrin_app.h"
-#include "tovrin/platform.h"
-#include "tovrin/report_reader.h"
-#include "tovrin/scan_state.h"
+#include "tovrin/desktop/platform.h"
+#include "tovrin/report/report_reader.h"
+#include "tovrin/scan/scan_state.h"
 #include "util/errors.h"
 #include "util/numbers.h"
 #include "util/text.h"

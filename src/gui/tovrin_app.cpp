@@ -11,7 +11,7 @@
 
 #include "gui/resources.h"
 #include "gui/theme.h"
-#include "tovrin/platform.h"
+#include "tovrin/desktop/platform.h"
 #include "util/errors.h"
 
 namespace tovrin {

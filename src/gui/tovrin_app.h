@@ -25,11 +25,11 @@
 #include "gui/bound_value.h"
 #include "gui/event_queue.h"
 #include "gui/preview_pane.h"
-#include "tovrin/gui_support.h"
-#include "tovrin/readiness.h"
+#include "tovrin/desktop/gui_support.h"
+#include "tovrin/diagnostics/readiness.h"
 #include "tovrin/review/review_marks.h"
 #include "tovrin/review/scan_eta.h"
-#include "tovrin/scanner.h"
+#include "tovrin/scan/scanner.h"
 
 class QComboBox;
 class QGridLayout;

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "tovrin/classification.h"
-#include "tovrin/scanner_trigger.h"
+#include "tovrin/policy/classification.h"
+#include "tovrin/scan/scanner_trigger.h"
 
 namespace tovrin {
 namespace {

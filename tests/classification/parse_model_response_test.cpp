@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "tovrin/classification.h"
+#include "tovrin/policy/classification.h"
 #include "util/errors.h"
 #include "util/text.h"
 

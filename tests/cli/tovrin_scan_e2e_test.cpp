@@ -24,7 +24,7 @@
 #include "support/csv.h"
 #include "support/temp_folder.h"
 #include "support/tiny_gemma.h"
-#include "tovrin/cpu_precision.h"
+#include "tovrin/model/cpu_precision.h"
 #include "vlm/cpu_features.h"
 #include "vlm/ops/threads.h"
 

@@ -9,7 +9,7 @@
 
 #include "run_process.h"
 #include "support/temp_folder.h"
-#include "tovrin/results_lock.h"
+#include "tovrin/scan/results_lock.h"
 
 namespace fs = std::filesystem;
 

@@ -20,7 +20,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "support/tiny_gemma.h"
-#include "tovrin/report_reader.h"
+#include "tovrin/report/report_reader.h"
 
 namespace fs = std::filesystem;
 

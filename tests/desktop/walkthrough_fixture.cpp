@@ -17,7 +17,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "support/tiny_gemma.h"
-#include "tovrin/inference.h"
+#include "tovrin/model/inference.h"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "tovrin/device.h"
+#include "tovrin/model/device.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "tovrin/doctor.h"
+#include "tovrin/diagnostics/doctor.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
-#include "tovrin/platform.h"
+#include "tovrin/desktop/platform.h"
 #include "util/errors.h"
 
 namespace tovrin {

@@ -1,4 +1,4 @@
-#include "tovrin/gui_support.h"
+#include "tovrin/desktop/gui_support.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

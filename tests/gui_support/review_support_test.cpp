@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "tovrin/gui_support.h"
-#include "tovrin/platform.h"
+#include "tovrin/desktop/gui_support.h"
+#include "tovrin/desktop/platform.h"
 #include "util/errors.h"
 
 namespace tovrin {

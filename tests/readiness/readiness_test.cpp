@@ -1,5 +1,5 @@
-#include "tovrin/readiness.h"
-#include "tovrin/results_lock.h"
+#include "tovrin/diagnostics/readiness.h"
+#include "tovrin/scan/results_lock.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tovrin/reporting.h"
+#include "tovrin/report/reporting.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tovrin/report_reader.h"
+#include "tovrin/report/report_reader.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "results_script.h"
-#include "tovrin/report_reader.h"
+#include "tovrin/report/report_reader.h"
 
 namespace tovrin::testing {
 

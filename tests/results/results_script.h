@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "support/fake_model.h"
-#include "tovrin/scanner.h"
+#include "tovrin/scan/scanner.h"
 
 namespace tovrin::testing {
 

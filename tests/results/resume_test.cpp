@@ -6,7 +6,7 @@
 #include <random>
 
 #include "results_fixture.h"
-#include "tovrin/scan_state.h"
+#include "tovrin/scan/scan_state.h"
 #include "util/cancelled.h"
 #include "util/errors.h"
 

@@ -11,10 +11,10 @@
 #include <set>
 
 #include "results_fixture.h"
-#include "tovrin/merge.h"
-#include "tovrin/results_lock.h"
-#include "tovrin/scan_state.h"
-#include "tovrin/shard.h"
+#include "tovrin/cluster/merge.h"
+#include "tovrin/cluster/shard.h"
+#include "tovrin/scan/results_lock.h"
+#include "tovrin/scan/scan_state.h"
 #include "util/atomic_file.h"
 #include "util/errors.h"
 #include "util/text.h"

@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "tovrin/platform.h"
+#include "tovrin/desktop/platform.h"
 #include "tovrin/review/preroll.h"
 
 namespace tovrin::testing {

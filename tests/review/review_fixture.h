@@ -14,7 +14,7 @@
 #include "cli/run_process.h"
 #include "results/results_script.h"
 #include "support/temp_folder.h"
-#include "tovrin/report_reader.h"
+#include "tovrin/report/report_reader.h"
 #include "tovrin/review/review_marks.h"
 
 namespace tovrin::testing {

@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 
 #include "review_fixture.h"
-#include "tovrin/merge.h"
+#include "tovrin/cluster/merge.h"
 #include "util/errors.h"
 
 namespace tovrin::testing {

@@ -20,8 +20,8 @@
 #include <thread>
 
 #include "scan_fixture.h"
-#include "tovrin/results_lock.h"
-#include "tovrin/scan_state.h"
+#include "tovrin/scan/results_lock.h"
+#include "tovrin/scan/scan_state.h"
 #include "util/atomic_file.h"
 
 namespace tovrin::testing {

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "support/fake_model.h"
-#include "tovrin/reporting.h"
-#include "tovrin/scanner.h"
+#include "tovrin/report/reporting.h"
+#include "tovrin/scan/scanner.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "support/fake_model.h"
 #include "support/temp_folder.h"
-#include "tovrin/scanner.h"
+#include "tovrin/scan/scanner.h"
 
 namespace tovrin::testing {
 

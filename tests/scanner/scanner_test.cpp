@@ -1,4 +1,4 @@
-#include "tovrin/scanner.h"
+#include "tovrin/scan/scanner.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,7 +13,7 @@
 #endif
 
 #include "scan_fixture.h"
-#include "tovrin/scan_state.h"
+#include "tovrin/scan/scan_state.h"
 #include "util/errors.h"
 #include "util/numbers.h"
 

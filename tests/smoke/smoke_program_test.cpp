@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "support/temp_folder.h"
-#include "tovrin/packaged_smoke.h"
+#include "tovrin/diagnostics/packaged_smoke.h"
 #include "util/json_writer.h"
 
 namespace fs = std::filesystem;

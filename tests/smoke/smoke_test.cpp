@@ -1,4 +1,4 @@
-#include "tovrin/packaged_smoke.h"
+#include "tovrin/diagnostics/packaged_smoke.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "support/env_guard.h"
 #include "support/temp_folder.h"
-#include "tovrin/platform.h"
+#include "tovrin/desktop/platform.h"
 #include "util/errors.h"
 #include "util/json_writer.h"
 

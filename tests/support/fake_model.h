@@ -25,8 +25,8 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
-#include "tovrin/device.h"
-#include "tovrin/inference.h"
+#include "tovrin/model/device.h"
+#include "tovrin/model/inference.h"
 #include "util/errors.h"
 
 namespace tovrin::testing {

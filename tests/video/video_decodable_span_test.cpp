@@ -6,9 +6,9 @@
 
 #include <cmath>
 
-#include "tovrin/video.h"
-#include "util/errors.h"
 #include "support/temp_folder.h"
+#include "tovrin/video/video.h"
+#include "util/errors.h"
 #include "video_fixture.h"
 
 namespace fs = std::filesystem;

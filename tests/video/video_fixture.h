@@ -13,7 +13,7 @@
 #include <opencv2/core.hpp>
 
 #include "support/temp_folder.h"
-#include "tovrin/video.h"
+#include "tovrin/video/video.h"
 
 namespace tovrin::test {
 

@@ -6,8 +6,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "tovrin/video/video.h"
 #include "util/errors.h"
-#include "tovrin/video.h"
 #include "video_fixture.h"
 
 namespace fs = std::filesystem;

@@ -14,7 +14,7 @@
 
 #include "mock_hub.h"
 #include "support/temp_folder.h"
-#include "tovrin/readiness.h"
+#include "tovrin/diagnostics/readiness.h"
 #include "util/errors.h"
 #include "vlm/hub/cache.h"
 #include "vlm/weights/safetensors.h"

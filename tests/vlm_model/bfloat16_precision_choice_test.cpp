@@ -12,8 +12,8 @@
 
 #include "support/env_guard.h"
 #include "support/tiny_gemma.h"
-#include "tovrin/cpu_precision.h"
-#include "tovrin/inference.h"
+#include "tovrin/model/cpu_precision.h"
+#include "tovrin/model/inference.h"
 #include "util/errors.h"
 #include "vlm/cpu_features.h"
 

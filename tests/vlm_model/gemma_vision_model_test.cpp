@@ -15,7 +15,7 @@
 #include "support/env_guard.h"
 #include "support/temp_folder.h"
 #include "support/tiny_gemma.h"
-#include "tovrin/inference.h"
+#include "tovrin/model/inference.h"
 #include "util/text.h"
 #include "vlm/gemma3/model.h"
 #include "vlm/gemma3/synthetic_weights.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "gemma3_tokenizer_fixture.h"
-#include "tovrin/inference.h"
+#include "tovrin/model/inference.h"
 #include "util/errors.h"
 #include "vlm/text/chat_template.h"
 

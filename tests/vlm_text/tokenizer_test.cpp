@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "gemma3_tokenizer_fixture.h"
-#include "tovrin/inference.h"
+#include "tovrin/model/inference.h"
 #include "vlm/text/chat_template.h"
 #include "vlm/text/tokenizer.h"
 

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "tovrin/classification.h"
-#include "tovrin/report_reader.h"
+#include "tovrin/policy/classification.h"
+#include "tovrin/report/report_reader.h"
 #include "util/atomic_file.h"
 #include "util/numbers.h"
 #include "util/path_text.h"

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tovrin/reporting.h"
+#include "tovrin/report/reporting.h"
 #include "tovrin/review/review_marks.h"
 
 namespace tovrin {

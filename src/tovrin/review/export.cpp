@@ -6,7 +6,7 @@
 #include <set>
 #include <system_error>
 
-#include "tovrin/classification.h"
+#include "tovrin/policy/classification.h"
 #include "tovrin/review/contact_sheet.h"
 #include "util/atomic_file.h"
 #include "util/errors.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tovrin/reporting.h"
+#include "tovrin/report/reporting.h"
 #include "tovrin/review/review_marks.h"
 
 namespace tovrin {

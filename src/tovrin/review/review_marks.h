@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tovrin/reporting.h"
+#include "tovrin/report/reporting.h"
 
 namespace tovrin {
 

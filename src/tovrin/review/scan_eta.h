@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tovrin/scan_records.h"
+#include "tovrin/scan/scan_records.h"
 
 namespace tovrin {
 
