@@ -139,7 +139,7 @@ ScanOptions parse_scan_options(const std::vector<std::string>& args) {
       }
       options.config.preset = value;
     } else if (arg == "--strategy") {
-      if (value != STRATEGY_HYBRID && value != STRATEGY_UNIFORM && value != STRATEGY_MOTION) {
+      if (!sampling_strategy_from_text(value)) {
         throw ValueError("--strategy must be hybrid, uniform or motion, not '" + value + "'");
       }
       strategy = value;

@@ -11,8 +11,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const tovrin::FrameAssessment a = tovrin::parse_model_response(raw, 1.0);
   if (a.raw_response != raw) std::abort();
   if (a.parse_error) {
-    if (a.person_status != "uncertain" || a.assessment_confidence != "low") std::abort();
-  } else if (!tovrin::CONFIDENCE_SCORES.contains(a.assessment_confidence)) {
+    if (a.person_status != tovrin::PersonStatus::UNCERTAIN ||
+        a.assessment_confidence != tovrin::Confidence::LOW) {
+      std::abort();
+    }
+  }
+  // Whatever was read must print back as one of the accepted words.
+  if (!tovrin::person_status_from_text(tovrin::person_status_text(a.person_status)) ||
+      !tovrin::confidence_from_text(tovrin::confidence_text(a.assessment_confidence))) {
     std::abort();
   }
   (void)tovrin::assessment_to_dict(a);

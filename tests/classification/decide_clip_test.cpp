@@ -12,8 +12,8 @@ namespace {
 
 FrameAssessment frame(const char* status, const char* confidence, double t,
                       std::optional<std::string> error = std::nullopt) {
-  return FrameAssessment{.person_status = status,
-                         .assessment_confidence = confidence,
+  return FrameAssessment{.person_status = *person_status_from_text(status),
+                         .assessment_confidence = *confidence_from_text(confidence),
                          .description = "d",
                          .timestamp_seconds = t,
                          .parse_error = std::move(error)};

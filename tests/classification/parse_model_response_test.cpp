@@ -85,8 +85,8 @@ TEST(ParseModelResponse, AcceptedAnswers) {
   for (const auto& c : cases) {
     const FrameAssessment a = parse_model_response(c.answer, 2.5);
     EXPECT_FALSE(a.parse_error.has_value()) << c.answer << " -> " << a.parse_error.value_or("");
-    EXPECT_EQ(a.person_status, c.status) << c.answer;
-    EXPECT_EQ(a.assessment_confidence, c.confidence) << c.answer;
+    EXPECT_EQ(person_status_text(a.person_status), c.status) << c.answer;
+    EXPECT_EQ(confidence_text(a.assessment_confidence), c.confidence) << c.answer;
     EXPECT_EQ(a.description, c.description) << c.answer;
     EXPECT_EQ(a.timestamp_seconds, 2.5);
     EXPECT_EQ(a.raw_response, c.answer);
@@ -142,8 +142,8 @@ TEST(ParseModelResponse, RejectedAnswersFallBackWithTheFirstFailingCheck) {
       EXPECT_EQ(a.parse_error->find('\n'), std::string::npos);
       EXPECT_TRUE(is_valid_utf8(*a.parse_error)) << *a.parse_error;
     }
-    EXPECT_EQ(a.person_status, "uncertain");
-    EXPECT_EQ(a.assessment_confidence, "low");
+    EXPECT_EQ(a.person_status, PersonStatus::UNCERTAIN);
+    EXPECT_EQ(a.assessment_confidence, Confidence::LOW);
     EXPECT_EQ(a.description, "Model response could not be parsed safely.");
     EXPECT_EQ(a.timestamp_seconds, 7.0);
     EXPECT_EQ(a.raw_response, c.answer);
@@ -178,17 +178,19 @@ TEST(FrameAssessment, DerivedValues) {
       {"present", "low", true, 0.35}, {"present", "medium", true, 0.65},
       {"present", "high", true, 0.9}, {"uncertain", "high", true, 0.0},
       {"absent", "low", true, 0.0},   {"absent", "medium", false, 0.0},
-      {"absent", "high", false, 0.0}, {"present", "unknown", true, 0.0},
+      {"absent", "high", false, 0.0},
   };
   for (const auto& c : cases) {
-    const FrameAssessment a{.person_status = c.status, .assessment_confidence = c.confidence};
+    const FrameAssessment a{.person_status = *person_status_from_text(c.status),
+                            .assessment_confidence = *confidence_from_text(c.confidence)};
     EXPECT_EQ(a.review_required(), c.review) << c.status << c.confidence;
     EXPECT_EQ(a.score(), c.score) << c.status << c.confidence;
     EXPECT_EQ(a.person_visible(), std::string(c.status) == "present");
   }
   // An empty parse error still counts as a parse error.
   const FrameAssessment empty_error{
-      .person_status = "absent", .assessment_confidence = "high", .parse_error = ""};
+      .person_status = PersonStatus::ABSENT, .assessment_confidence = Confidence::HIGH,
+      .parse_error = ""};
   EXPECT_TRUE(empty_error.review_required());
 }
 

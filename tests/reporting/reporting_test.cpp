@@ -24,8 +24,8 @@ std::string read_bytes(const fs::path& path) {
 
 FrameAssessment frame(std::string status, std::string confidence, std::string description,
                       double t) {
-  return FrameAssessment{.person_status = std::move(status),
-                         .assessment_confidence = std::move(confidence),
+  return FrameAssessment{.person_status = *person_status_from_text(status),
+                         .assessment_confidence = *confidence_from_text(confidence),
                          .description = std::move(description),
                          .timestamp_seconds = t,
                          .raw_response = "{}",

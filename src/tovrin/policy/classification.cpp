@@ -7,13 +7,42 @@
 
 namespace tovrin {
 
-const std::map<std::string, double, std::less<>> CONFIDENCE_SCORES = {
-    {"low", 0.35}, {"medium", 0.65}, {"high", 0.9}};
+std::string_view person_status_text(PersonStatus status) {
+  switch (status) {
+    case PersonStatus::PRESENT:
+      return "present";
+    case PersonStatus::ABSENT:
+      return "absent";
+    case PersonStatus::UNCERTAIN:
+      return "uncertain";
+  }
+  return "uncertain";
+}
+
+std::optional<PersonStatus> person_status_from_text(std::string_view text) {
+  for (PersonStatus s : {PersonStatus::PRESENT, PersonStatus::ABSENT, PersonStatus::UNCERTAIN}) {
+    if (person_status_text(s) == text) return s;
+  }
+  return std::nullopt;
+}
+
+std::string_view confidence_text(Confidence confidence) {
+  return CONFIDENCE_SCORES[static_cast<std::size_t>(confidence)].word;
+}
+
+std::optional<Confidence> confidence_from_text(std::string_view text) {
+  for (const ConfidenceEntry& entry : CONFIDENCE_SCORES) {
+    if (entry.word == text) return entry.confidence;
+  }
+  return std::nullopt;
+}
+
+double confidence_score(Confidence confidence) {
+  return CONFIDENCE_SCORES[static_cast<std::size_t>(confidence)].score;
+}
 
 double FrameAssessment::score() const {
-  if (person_status != "present") return 0.0;
-  const auto it = CONFIDENCE_SCORES.find(assessment_confidence);
-  return it == CONFIDENCE_SCORES.end() ? 0.0 : it->second;
+  return person_status == PersonStatus::PRESENT ? confidence_score(assessment_confidence) : 0.0;
 }
 
 namespace {
@@ -77,8 +106,8 @@ std::string one_line_reason(std::string_view error) {
 }
 
 FrameAssessment fallback(std::string_view raw, double timestamp, std::string_view error) {
-  return FrameAssessment{.person_status = "uncertain",
-                         .assessment_confidence = "low",
+  return FrameAssessment{.person_status = PersonStatus::UNCERTAIN,
+                         .assessment_confidence = Confidence::LOW,
                          .description = std::string(kFallbackDescription),
                          .timestamp_seconds = timestamp,
                          .raw_response = std::string(raw),
@@ -105,29 +134,26 @@ FrameAssessment parse_or_throw(std::string_view raw, double timestamp) {
   }
   if (!object.is_object()) throw Rejected{std::string(kNoObject)};
 
-  std::string status;
+  std::optional<PersonStatus> status;
   const nlohmann::json* confidence = nullptr;
   if (object.contains("person_status")) {
     const auto& value = object["person_status"];
     const std::string* text = value.get_ptr<const std::string*>();
-    if (text == nullptr || (*text != "present" && *text != "absent" && *text != "uncertain")) {
-      throw Rejected{std::string(kStatusError)};
-    }
-    status = *text;
+    if (text != nullptr) status = person_status_from_text(*text);
+    if (!status) throw Rejected{std::string(kStatusError)};
     if (object.contains("assessment_confidence")) confidence = &object["assessment_confidence"];
   } else {
     const auto it = object.find("person_visible");
     if (it == object.end() || !it->is_boolean()) throw Rejected{std::string(kVisibleError)};
-    status = it->get<bool>() ? "present" : "absent";
+    status = it->get<bool>() ? PersonStatus::PRESENT : PersonStatus::ABSENT;
     if (object.contains("confidence")) confidence = &object["confidence"];
   }
 
-  std::string confidence_word;
+  std::optional<Confidence> confidence_word;
   {
     const std::string* text = confidence ? confidence->get_ptr<const std::string*>() : nullptr;
-    if (text == nullptr) throw Rejected{std::string(kConfidenceError)};
-    confidence_word = ascii_lower(*text);
-    if (!CONFIDENCE_SCORES.contains(confidence_word)) throw Rejected{std::string(kConfidenceError)};
+    if (text != nullptr) confidence_word = confidence_from_text(ascii_lower(*text));
+    if (!confidence_word) throw Rejected{std::string(kConfidenceError)};
   }
 
   const auto description = object.find("description");
@@ -135,8 +161,8 @@ FrameAssessment parse_or_throw(std::string_view raw, double timestamp) {
     throw Rejected{std::string(kDescriptionError)};
   }
   return FrameAssessment{
-      .person_status = status,
-      .assessment_confidence = confidence_word,
+      .person_status = *status,
+      .assessment_confidence = *confidence_word,
       .description = strip_unicode_space(description->get_ref<const std::string&>()),
       .timestamp_seconds = timestamp,
       .raw_response = std::string(raw),
@@ -170,10 +196,10 @@ JsonValue assessment_to_dict(const std::optional<FrameAssessment>& assessment) {
   JsonValue out = JsonValue::object();
   if (!assessment) return out;
   const FrameAssessment& a = *assessment;
-  out.set("person_status", a.person_status)
-      .set("assessment_confidence", a.assessment_confidence)
+  out.set("person_status", person_status_text(a.person_status))
+      .set("assessment_confidence", confidence_text(a.assessment_confidence))
       .set("person_visible", a.person_visible())
-      .set("confidence", a.confidence())
+      .set("confidence", confidence_text(a.confidence()))
       .set("description", a.description)
       .set("review_required", a.review_required())
       .set("timestamp_seconds", a.timestamp_seconds)
@@ -215,7 +241,7 @@ ClipDecision decide_clip(const std::vector<FrameAssessment>& assessments) {
   int review_votes = 0;
   for (const auto& a : assessments) {
     if (a.score() > strongest->score()) strongest = &a;
-    if (a.person_status == "present") ++person_votes;
+    if (a.person_status == PersonStatus::PRESENT) ++person_votes;
     if (a.review_required()) ++review_votes;
   }
   ClipDecision decision{.status = ClipStatus::NO_PERSON_DETECTED,

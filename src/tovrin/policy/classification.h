@@ -2,7 +2,7 @@
 // The model's answer for one frame turned into a validated observation, and a clip's
 // observations turned into a decision by Tovrin's own fixed policy.
 
-#include <map>
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,24 +12,53 @@
 
 namespace tovrin {
 
-// Accepted confidence words and their scores, in order.
-extern const std::map<std::string, double, std::less<>> CONFIDENCE_SCORES;
+// What one frame's answer says about a person. The words are the model's and the files':
+// read once (parse_model_response, person_status_from_text) and written back only where a
+// record leaves the program (person_status_text).
+enum class PersonStatus { PRESENT, ABSENT, UNCERTAIN };
+
+// "present", "absent", "uncertain".
+std::string_view person_status_text(PersonStatus status);
+// Exactly one of those words (case and spaces count), else none.
+std::optional<PersonStatus> person_status_from_text(std::string_view text);
+
+// How sure the answer is, in rising order.
+enum class Confidence { LOW, MEDIUM, HIGH };
+
+struct ConfidenceEntry {
+  Confidence confidence;
+  std::string_view word;
+  double score;
+};
+
+// Accepted confidence words and their scores, in order: the only words an answer may use.
+inline constexpr std::array<ConfidenceEntry, 3> CONFIDENCE_SCORES = {{
+    {Confidence::LOW, "low", 0.35},
+    {Confidence::MEDIUM, "medium", 0.65},
+    {Confidence::HIGH, "high", 0.9},
+}};
+
+// "low", "medium", "high".
+std::string_view confidence_text(Confidence confidence);
+// Exactly one of those words (the answer's own word is lower-cased first), else none.
+std::optional<Confidence> confidence_from_text(std::string_view text);
+double confidence_score(Confidence confidence);
 
 struct FrameAssessment {
-  std::string person_status;
-  std::string assessment_confidence;
+  PersonStatus person_status = PersonStatus::UNCERTAIN;
+  Confidence assessment_confidence = Confidence::LOW;
   std::string description;
   double timestamp_seconds = 0.0;
   std::string raw_response;
   std::optional<std::string> parse_error;
 
-  bool person_visible() const { return person_status == "present"; }
-  const std::string& confidence() const { return assessment_confidence; }
+  bool person_visible() const { return person_status == PersonStatus::PRESENT; }
+  Confidence confidence() const { return assessment_confidence; }
   // Decided here, never read from the model: only a well-formed, confident "absent" is free
   // of review.
   bool review_required() const {
-    return parse_error.has_value() || person_status == "present" || person_status == "uncertain" ||
-           assessment_confidence == "low";
+    return parse_error.has_value() || person_status != PersonStatus::ABSENT ||
+           assessment_confidence == Confidence::LOW;
   }
   double score() const;
 };

@@ -107,7 +107,7 @@ ClipReportRow row_from_decision(const fs::path& video_path, double duration_seco
   if (decision.strongest_frame) {
     row.strongest_timestamp_seconds =
         round_half_even(decision.strongest_frame->timestamp_seconds, 3);
-    row.strongest_confidence = decision.strongest_frame->confidence();
+    row.strongest_confidence = confidence_text(decision.strongest_frame->confidence());
     row.description = decision.strongest_frame->description;
   }
   return row;

@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 namespace {
 
 bool confident_sighting(const FrameAssessment& assessment) {
-  return assessment.person_status == "present" && (assessment.assessment_confidence == "medium" ||
-                                                   assessment.assessment_confidence == "high");
+  return assessment.person_status == PersonStatus::PRESENT &&
+         assessment.assessment_confidence >= Confidence::MEDIUM;
 }
 
 std::string failure_message(const std::exception& error) {
@@ -254,7 +254,8 @@ std::optional<ClipAnalysis> ScanRun::analyse_clip(const ClipSlot& clip) {
       if (analysis.failure) break;
       analysis.images.offer(*assessment, *frame);
       const bool stop_clip = confident_sighting(*assessment);
-      std::string message = assessment->person_status + ", " + assessment->assessment_confidence;
+      std::string message = std::string(person_status_text(assessment->person_status)) + ", " +
+                            std::string(confidence_text(assessment->assessment_confidence));
       analysis.assessments.push_back(std::move(*assessment));
       post_clip(clip, EVENT_FRAME, std::move(message), progress_before(clip));
       if (stop_clip) break;

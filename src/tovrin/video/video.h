@@ -64,10 +64,18 @@ struct ScoredMoment {
   double score = 0.0;
 };
 
+// How a clip's frames are planned. A scan's settings carry the name as text (it may come
+// from anywhere); planning reads it once with sampling_strategy_from_text.
+enum class SamplingStrategy { UNIFORM, MOTION, HYBRID };
+
 // Strategy names accepted by select_video_timestamps.
 inline constexpr std::string_view STRATEGY_UNIFORM = "uniform";
 inline constexpr std::string_view STRATEGY_MOTION = "motion";
 inline constexpr std::string_view STRATEGY_HYBRID = "hybrid";
+
+// Exactly one of the names above (case and spaces count), else none.
+std::optional<SamplingStrategy> sampling_strategy_from_text(std::string_view text);
+std::string_view sampling_strategy_text(SamplingStrategy strategy);
 
 // Motion-pass constants.
 inline constexpr double MOTION_INTERVAL_SECONDS = 0.5;

@@ -101,18 +101,37 @@ std::vector<SelectedTimestamp> plan_video_timestamps(const VideoMetadata& metada
                                     });
 }
 
+std::optional<SamplingStrategy> sampling_strategy_from_text(std::string_view text) {
+  for (SamplingStrategy s :
+       {SamplingStrategy::UNIFORM, SamplingStrategy::MOTION, SamplingStrategy::HYBRID}) {
+    if (sampling_strategy_text(s) == text) return s;
+  }
+  return std::nullopt;
+}
+
+std::string_view sampling_strategy_text(SamplingStrategy strategy) {
+  switch (strategy) {
+    case SamplingStrategy::UNIFORM:
+      return STRATEGY_UNIFORM;
+    case SamplingStrategy::MOTION:
+      return STRATEGY_MOTION;
+    case SamplingStrategy::HYBRID:
+      return STRATEGY_HYBRID;
+  }
+  return STRATEGY_HYBRID;
+}
+
 std::vector<SelectedTimestamp> plan_within_decodable_span(const VideoMetadata& metadata,
                                                           std::string_view strategy,
                                                           int max_frames,
                                                           double motion_interval_seconds,
                                                           const MotionPassRunner& run_motion,
                                                           const EndProbe& probe_end) {
-  const bool uniform = strategy == STRATEGY_UNIFORM;
-  const bool motion = strategy == STRATEGY_MOTION;
-  const bool hybrid = strategy == STRATEGY_HYBRID;
-  if (!uniform && !motion && !hybrid) {
-    throw ValueError("sampling strategy must be uniform, motion, or hybrid");
-  }
+  const std::optional<SamplingStrategy> parsed = sampling_strategy_from_text(strategy);
+  if (!parsed) throw ValueError("sampling strategy must be uniform, motion, or hybrid");
+  const bool uniform = *parsed == SamplingStrategy::UNIFORM;
+  const bool motion = *parsed == SamplingStrategy::MOTION;
+  const bool hybrid = *parsed == SamplingStrategy::HYBRID;
   if (max_frames <= 0) throw ValueError("max_frames must be greater than zero");
 
   const std::int64_t budget = max_frames;
