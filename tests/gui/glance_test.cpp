@@ -61,12 +61,7 @@ TovrinAppOptions recording_player(const TestWindow& w, const Played& played) {
 // its trigger time to the millisecond ("--start-time=4.033"); empty for a clip that opens
 // plainly, without a trigger time.
 QStringList trigger_starts(const TestWindow& w, const Played& played) {
-  const fs::path bin = w.path("bin");
-  fs::create_directories(bin);
-  std::ofstream(bin / "vlc") << "#!/bin/sh\n";
-  fs::permissions(bin / "vlc", fs::perms::owner_all);
-  const QByteArray path_before = qgetenv("PATH");
-  qputenv("PATH", QByteArray::fromStdString(bin.string()));
+  const PlayerOnPath player(w);
   w.spin("preroll_spin")->setValue(0);
   QStringList starts;
   for (int row = 0; row < w.table()->topLevelItemCount(); ++row) {
@@ -75,7 +70,6 @@ QStringList trigger_starts(const TestWindow& w, const Played& played) {
     QTest::keyClick(w.table(), Qt::Key_Return);
     starts << (played->size() > before ? QString::fromStdString(played->back().at(1)) : QString());
   }
-  qputenv("PATH", path_before);
   return starts;
 }
 

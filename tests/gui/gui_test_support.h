@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -292,6 +293,24 @@ inline QDialog* show_system_check(const TestWindow& w, const DiagnosticReport& r
   const QList<QDialog*> dialogs = w.root->findChildren<QDialog*>(QStringLiteral("system_check_dialog"));
   return dialogs.isEmpty() ? nullptr : dialogs.back();
 }
+
+// A stand-in clip player that takes a start time ("vlc"), alone on PATH while this lives.
+class PlayerOnPath {
+ public:
+  explicit PlayerOnPath(const TestWindow& w) : path_before_(qgetenv("PATH")) {
+    const std::filesystem::path bin = w.path(QStringLiteral("player-bin"));
+    std::filesystem::create_directories(bin);
+    std::ofstream(bin / "vlc") << "#!/bin/sh\n";
+    std::filesystem::permissions(bin / "vlc", std::filesystem::perms::owner_all);
+    qputenv("PATH", QByteArray::fromStdString(bin.string()));
+  }
+  PlayerOnPath(const PlayerOnPath&) = delete;
+  PlayerOnPath& operator=(const PlayerOnPath&) = delete;
+  ~PlayerOnPath() { qputenv("PATH", path_before_); }
+
+ private:
+  QByteArray path_before_;
+};
 
 inline QString screenshot_path(const QString& name) {
   QDir().mkpath(QStringLiteral(TOVRIN_SCREENSHOT_DIR));

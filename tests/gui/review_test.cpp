@@ -365,12 +365,7 @@ class ReviewTest : public QObject {
     w.feed(finished_clip({.row = report_row(clip, "No Person Detected")}, 2, 2));
 
     // A player on PATH that takes a start time gets it.
-    const fs::path bin = w.path("bin");
-    fs::create_directories(bin);
-    std::ofstream(bin / "vlc") << "#!/bin/sh\n";
-    fs::permissions(bin / "vlc", fs::perms::owner_all);
-    const QByteArray path_before = qgetenv("PATH");
-    qputenv("PATH", QByteArray::fromStdString(bin.string()));
+    const PlayerOnPath player(w);
     // From the trigger time itself: no pre-roll (its default is checked with the keys).
     w.spin("preroll_spin")->setValue(0);
     w.table()->setFocus();
@@ -391,7 +386,6 @@ class ReviewTest : public QObject {
     QTest::keyClick(w.table(), Qt::Key_Return);
     QCOMPARE(played->size(), std::size_t{1});
     QCOMPARE(w.recorder->opened_paths.size(), std::size_t{2});
-    qputenv("PATH", path_before);
   }
 
   void foldersDropOntoTheFolderFields() {

@@ -242,23 +242,19 @@ class TriageTest : public QObject {
     }
 
     // P plays from the pre-roll before the trigger (3 s unless set), never before 0.
-    const fs::path bin = w.path("bin");
-    fs::create_directories(bin);
-    std::ofstream(bin / "vlc") << "#!/bin/sh\n";
-    fs::permissions(bin / "vlc", fs::perms::owner_all);
-    const QByteArray path_before = qgetenv("PATH");
-    qputenv("PATH", QByteArray::fromStdString(bin.string()));
     QCOMPARE(w.spin("preroll_spin")->value(), 3);
     const std::string clip = fs::canonical(w.path("night-clips") / "gate.mp4").string();
     w.select_row(0);
-    for (const auto& [preroll, start] :
-         std::vector<std::pair<int, std::string>>{{3, "1.250"}, {0, "4.250"}, {10, "0.000"}}) {
-      w.spin("preroll_spin")->setValue(preroll);
-      QTest::keyClick(w.table(), Qt::Key_P);
-      QVERIFY(!played->empty());
-      QCOMPARE(played->back(), (std::vector<std::string>{"vlc", "--start-time=" + start, clip}));
+    {
+      const PlayerOnPath player(w);
+      for (const auto& [preroll, start] :
+           std::vector<std::pair<int, std::string>>{{3, "1.250"}, {0, "4.250"}, {10, "0.000"}}) {
+        w.spin("preroll_spin")->setValue(preroll);
+        QTest::keyClick(w.table(), Qt::Key_P);
+        QVERIFY(!played->empty());
+        QCOMPARE(played->back(), (std::vector<std::string>{"vlc", "--start-time=" + start, clip}));
+      }
     }
-    qputenv("PATH", path_before);
     QCOMPARE(played->size(), std::size_t{3});
 
     // E: the evidence frame at full size.
