@@ -5,12 +5,18 @@
 #include <map>
 #include <vector>
 
+#include "tovrin/gui_support.h"
+
 namespace tovrin {
 
 // In the order of their buttons; the first shows every result.
-inline const std::vector<QString> RESULT_FILTERS = {
-    QStringLiteral("All"), QStringLiteral("Person Detected"), QStringLiteral("Needs Review"),
-    QStringLiteral("No Person Detected"), QStringLiteral("Errors")};
+inline const std::vector<QString> RESULT_FILTERS = [] {
+  std::vector<QString> names;
+  for (const std::string_view name : FILTER_CHOICES) {
+    names.push_back(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())));
+  }
+  return names;
+}();
 // The filter after them that shows the clips not marked reviewed yet.
 inline const QString UNREVIEWED_FILTER = QStringLiteral("Unreviewed");
 
