@@ -36,15 +36,26 @@ namespace {
 QString qtext(const std::string& text) { return QString::fromStdString(text); }
 
 QComboBox* choice(QWidget* parent, const std::vector<std::pair<QString, QString>>& table,
-                  const QString& name, const QString& current, const QString& tooltip) {
+                  const QString& name, const QString& tooltip) {
   auto* combo = new QComboBox(parent);
   combo->setObjectName(name);
   for (const auto& [key, mapped] : table) combo->addItem(key);
   combo->setMinimumContentsLength(12);
   combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
   combo->setToolTip(tooltip);
-  combo->setCurrentText(current);
   return combo;
+}
+
+// A whole number from `min` to `max`, wide enough for `chars` digits and its arrows.
+QSpinBox* number_box(QWidget* parent, const QString& name, int min, int max, int chars,
+                     const QString& tooltip) {
+  auto* box = new QSpinBox(parent);
+  box->setObjectName(name);
+  box->setRange(min, max);
+  box->setSingleStep(1);
+  box->setFixedWidth(char_width(box, chars) + 36);
+  box->setToolTip(tooltip);
+  return box;
 }
 
 std::string scan_value(const std::vector<std::pair<QString, QString>>& table, const QString& key,
@@ -105,44 +116,34 @@ QWidget* ConfigurationPane::build_options_strip() {
   auto* row = new QHBoxLayout(strip);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(0);
-  row->addWidget(label(strip, QStringLiteral("Device"), "Panel"));
-  row->addSpacing(8);
+  // Each setting after its caption, `gap` pixels after the one before.
+  const auto add = [strip, row](int gap, const QString& caption, QWidget* setting) {
+    if (gap > 0) row->addSpacing(gap);
+    row->addWidget(label(strip, caption, "Panel"));
+    row->addSpacing(8);
+    row->addWidget(setting);
+  };
   device_combo_ = choice(
-      strip, DEVICE_VALUES, QStringLiteral("device_combo"), QString(),
+      strip, DEVICE_VALUES, QStringLiteral("device_combo"),
       QStringLiteral("Auto prefers CUDA. GPU requires CUDA. CPU forces CPU inference."));
-  row->addWidget(device_combo_);
-  row->addSpacing(28);
-  row->addWidget(label(strip, QStringLiteral("Sampling"), "Panel"));
-  row->addSpacing(8);
-  strategy_combo_ = choice(strip, STRATEGY_VALUES, QStringLiteral("strategy_combo"), QString(),
+  add(0, QStringLiteral("Device"), device_combo_);
+  strategy_combo_ = choice(strip, STRATEGY_VALUES, QStringLiteral("strategy_combo"),
                            QStringLiteral("Hybrid mixes timeline and motion frames; Uniform "
                                           "covers time; Motion prioritises change."));
-  row->addWidget(strategy_combo_);
-  row->addSpacing(24);
-  row->addWidget(label(strip, QStringLiteral("Maximum frames"), "Panel"));
-  row->addSpacing(8);
-  max_frames_spin_ = new QSpinBox(strip);
-  max_frames_spin_->setObjectName(QStringLiteral("max_frames_spin"));
-  max_frames_spin_->setRange(1, 100);
-  max_frames_spin_->setSingleStep(1);
-  max_frames_spin_->setFixedWidth(char_width(max_frames_spin_, 8) + 36);
-  max_frames_spin_->setToolTip(
-      QStringLiteral("Maximum number of frames Gemma may inspect per video."));
+  add(28, QStringLiteral("Sampling"), strategy_combo_);
+  max_frames_spin_ =
+      number_box(strip, QStringLiteral("max_frames_spin"), 1, 100, 8,
+                 QStringLiteral("Maximum number of frames Gemma may inspect per video."));
   max_frames_ = max_frames_spin_->value();
   connect(max_frames_spin_, &QSpinBox::valueChanged, this, [this](int value) { max_frames_ = value; });
-  row->addWidget(max_frames_spin_);
-  row->addSpacing(24);
-  row->addWidget(label(strip, QStringLiteral("Pre-roll"), "Panel"));
-  row->addSpacing(8);
-  preroll_spin_ = new QSpinBox(strip);
-  preroll_spin_->setObjectName(QStringLiteral("preroll_spin"));
-  preroll_spin_->setRange(0, 60);
+  add(24, QStringLiteral("Maximum frames"), max_frames_spin_);
+  preroll_spin_ = number_box(
+      strip, QStringLiteral("preroll_spin"), 0, 60, 6,
+      QStringLiteral(
+          "Seconds of footage a played clip shows before its trigger time (P or Enter plays)"));
   preroll_spin_->setValue(static_cast<int>(DEFAULT_PREROLL_SECONDS));
   preroll_spin_->setSuffix(QStringLiteral(" s"));
-  preroll_spin_->setFixedWidth(char_width(preroll_spin_, 6) + 36);
-  preroll_spin_->setToolTip(QStringLiteral(
-      "Seconds of footage a played clip shows before its trigger time (P or Enter plays)"));
-  row->addWidget(preroll_spin_);
+  add(24, QStringLiteral("Pre-roll"), preroll_spin_);
   row->addStretch(1);
   return strip;
 }

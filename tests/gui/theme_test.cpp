@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QFrame>
 #include <QImage>
+#include <QLabel>
 #include <QPushButton>
 #include <QStyleFactory>
 #include <QTest>
@@ -115,6 +116,9 @@ class ThemeTest : public QObject {
     w.set_output(w.path("out"));
     w.start();
     QVERIFY(!w.button("start_button")->isEnabled());
+    // Drawn once the badge has the width its new text asks for.
+    const QLabel* badge = w.find<QLabel>("status_label");
+    QTRY_VERIFY(badge->width() >= badge->sizeHint().width());
     for (QPushButton* locked :
          {w.button("start_button"), w.button("check_button"), w.button("open_evidence_button")}) {
       QVERIFY2(shows(locked->grab().toImage(), QColor(color("muted"))),
