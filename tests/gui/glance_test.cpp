@@ -341,7 +341,7 @@ class GlanceTest : public QObject {
     w.table()->setCurrentItem(w.table()->topLevelItem(0));
     const QString whole = QStringLiteral("Error: ") + error;
     QCOMPARE(w.preview()->details(), whole);
-    QLabel* details = w.preview()->details_label();
+    QLabel* details = w.preview_details();
     // Laid out once the pane has fitted the text to its width and made room for it.
     const auto in_pane = [&] {
       return QRect(details->mapTo(w.preview(), QPoint(0, 0)), details->size());

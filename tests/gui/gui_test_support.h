@@ -213,6 +213,9 @@ struct TestWindow {
   QString text(const QString& label_name) const { return find<QLabel>(label_name)->text(); }
   QTreeWidget* table() const { return find<QTreeWidget>(QStringLiteral("results")); }
   PreviewPane* preview() const { return find<PreviewPane>(QStringLiteral("preview_label")); }
+  // The preview's picture as fitted into its room, and the details below it.
+  QLabel* preview_image() const { return find<QLabel>(QStringLiteral("preview_image")); }
+  QLabel* preview_details() const { return find<QLabel>(QStringLiteral("preview_details")); }
   QPlainTextEdit* log() const { return find<QPlainTextEdit>(QStringLiteral("log")); }
   QString log_text() const { return log()->toPlainText(); }
 

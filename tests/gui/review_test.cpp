@@ -200,13 +200,13 @@ class ReviewTest : public QObject {
         // a fitted picture of the right shape, then check it.
         QTRY_COMPARE(w.root->size(), size);
         wait_until([&] {
-          const QSize room = w.preview()->image_label()->contentsRect().size();
+          const QSize room = w.preview_image()->contentsRect().size();
           const QSize shown = w.preview()->shown_pixmap().size();
           return shown.width() <= room.width() && shown.height() <= room.height() &&
                  (shown.width() == std::min(480, room.width()) ||
                   shown.height() == std::min(270, room.height()));
         });
-        const QSize room = w.preview()->image_label()->contentsRect().size();
+        const QSize room = w.preview_image()->contentsRect().size();
         const QSize shown = w.preview()->shown_pixmap().size();
         const QString where = QStringLiteral("%1x%2: %3x%4 in %5x%6")
                                   .arg(size.width())
@@ -230,7 +230,7 @@ class ReviewTest : public QObject {
     }
 
     // A click on the picture, or Enter, opens the frame at full size.
-    QLabel* image = w.preview()->image_label();
+    QLabel* image = w.preview_image();
     QTest::mouseClick(image, Qt::LeftButton, {}, image->rect().center());
     auto dialogs = w.root->findChildren<QDialog*>(QStringLiteral("evidence_dialog"));
     QCOMPARE(dialogs.size(), 1);

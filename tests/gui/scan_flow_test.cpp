@@ -869,7 +869,7 @@ class ScanFlowTest : public QObject {
         ScanEvent{.kind = "completed", .message = "Scan complete.", .total = 5, .progress = 1.0});
     w.table()->setCurrentItem(w.table()->topLevelItem(0));
     // Drawn once the preview holds the frame, fitted into the room the pane has given it.
-    const QLabel* shown = w.preview()->image_label();
+    const QLabel* shown = w.preview_image();
     QTRY_VERIFY(w.preview()->showing_image() && !shown->pixmap().isNull() &&
                 shown->pixmap().width() <= shown->contentsRect().width() &&
                 shown->pixmap().height() <= shown->contentsRect().height());
