@@ -2,7 +2,7 @@
 #include <cstring>
 #include <iostream>
 
-#include "tovrin/packaged_smoke.h"
+#include "tovrin/diagnostics/packaged_smoke.h"
 #include "util/errors.h"
 #include "vlm/ops/threads.h"
 

@@ -3,7 +3,7 @@
 #include <QHBoxLayout>
 #include <QPushButton>
 
-#include "tovrin/gui_support.h"
+#include "tovrin/desktop/gui_support.h"
 
 namespace tovrin {
 

@@ -6,7 +6,7 @@
 #include <QVBoxLayout>
 
 #include "gui/widgets.h"
-#include "tovrin/gui_support.h"
+#include "tovrin/desktop/gui_support.h"
 
 namespace tovrin {
 

@@ -10,7 +10,7 @@
 
 #include "gui/folder_drop.h"
 #include "gui/window_spacing.h"
-#include "tovrin/platform.h"
+#include "tovrin/desktop/platform.h"
 #include "tovrin/review/preroll.h"
 
 namespace tovrin {

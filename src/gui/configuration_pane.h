@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "gui/widgets.h"
-#include "tovrin/gui_support.h"
+#include "tovrin/desktop/gui_support.h"
 
 class QComboBox;
 class QGridLayout;

@@ -7,9 +7,9 @@
 #include <functional>
 #include <string>
 
-#include "tovrin/gui_support.h"
-#include "tovrin/platform.h"
-#include "tovrin/readiness.h"
+#include "tovrin/desktop/gui_support.h"
+#include "tovrin/desktop/platform.h"
+#include "tovrin/diagnostics/readiness.h"
 
 namespace tovrin {
 

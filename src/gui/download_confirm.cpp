@@ -2,7 +2,7 @@
 #include "gui/download_confirm.h"
 
 #include "gui/activity_log.h"
-#include "tovrin/model_download.h"
+#include "tovrin/model/model_download.h"
 #include "util/errors.h"
 
 namespace tovrin {

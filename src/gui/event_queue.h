@@ -9,8 +9,8 @@
 #include <string>
 #include <variant>
 
-#include "tovrin/readiness.h"
-#include "tovrin/scanner.h"
+#include "tovrin/diagnostics/readiness.h"
+#include "tovrin/scan/scanner.h"
 
 namespace tovrin {
 

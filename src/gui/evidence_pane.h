@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "gui/widgets.h"
-#include "tovrin/scanner.h"
+#include "tovrin/scan/scanner.h"
 
 class QPushButton;
 

@@ -7,7 +7,7 @@
 
 #include "gui/widgets.h"
 #include "gui/window_spacing.h"
-#include "tovrin/gui_support.h"
+#include "tovrin/desktop/gui_support.h"
 
 namespace tovrin {
 

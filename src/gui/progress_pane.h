@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "tovrin/review/scan_eta.h"
-#include "tovrin/scanner.h"
+#include "tovrin/scan/scanner.h"
 
 class QLabel;
 class QProgressBar;

@@ -5,7 +5,7 @@
 #include <map>
 #include <vector>
 
-#include "tovrin/gui_support.h"
+#include "tovrin/desktop/gui_support.h"
 
 namespace tovrin {
 

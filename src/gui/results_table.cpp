@@ -13,7 +13,7 @@
 
 #include "gui/theme.h"
 #include "gui/widgets.h"
-#include "tovrin/gui_support.h"
+#include "tovrin/desktop/gui_support.h"
 #include "util/numbers.h"
 
 namespace tovrin {

@@ -14,7 +14,7 @@
 
 #include "gui/result_filters.h"
 #include "tovrin/review/review_marks.h"
-#include "tovrin/scanner.h"
+#include "tovrin/scan/scanner.h"
 
 class QTreeWidget;
 class QTreeWidgetItem;

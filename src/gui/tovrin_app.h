@@ -15,9 +15,9 @@
 #include "gui/event_queue.h"
 #include "gui/widgets.h"
 #include "gui/window_spacing.h"
-#include "tovrin/gui_support.h"
-#include "tovrin/readiness.h"
-#include "tovrin/scanner.h"
+#include "tovrin/desktop/gui_support.h"
+#include "tovrin/diagnostics/readiness.h"
+#include "tovrin/scan/scanner.h"
 
 class QMainWindow;
 class QVBoxLayout;

@@ -22,8 +22,8 @@
 
 #include "gui/tovrin_app.h"
 #include "gui_test_support.h"
-#include "tovrin/reporting.h"
-#include "tovrin/scan_state.h"
+#include "tovrin/report/reporting.h"
+#include "tovrin/scan/scan_state.h"
 #include "util/errors.h"
 
 namespace fs = std::filesystem;

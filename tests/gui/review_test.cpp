@@ -23,7 +23,7 @@
 #include "gui/folder_drop.h"
 #include "gui/tovrin_app.h"
 #include "gui_test_support.h"
-#include "tovrin/reporting.h"
+#include "tovrin/report/reporting.h"
 #include "util/errors.h"
 
 namespace fs = std::filesystem;

@@ -16,8 +16,8 @@
 
 #include "gui/tovrin_app.h"
 #include "gui_test_support.h"
-#include "tovrin/report_reader.h"
-#include "tovrin/reporting.h"
+#include "tovrin/report/report_reader.h"
+#include "tovrin/report/reporting.h"
 #include "tovrin/review/review_marks.h"
 
 namespace fs = std::filesystem;
