@@ -61,11 +61,11 @@ void add_close_row(QDialog* dialog, QBoxLayout* body) {
 
 }  // namespace
 
-QWidget* TovrinApp::_show_system_check(const DiagnosticReport& report) {
-  auto* dialog = new QDialog(root);
+void TovrinApp::show_system_check(const DiagnosticReport& report) {
+  auto* dialog = new QDialog(root_);
   dialog->setObjectName(QStringLiteral("system_check_dialog"));
   dialog->setAttribute(Qt::WA_DeleteOnClose);
-  _apply_window_icon(dialog);
+  apply_window_icon(dialog);
   dialog->setWindowTitle(QStringLiteral("Tovrin System Check"));
   // Keeps the main window from taking input while it is open; the newest dialog wins.
   dialog->setWindowModality(Qt::ApplicationModal);
@@ -127,14 +127,14 @@ QWidget* TovrinApp::_show_system_check(const DiagnosticReport& report) {
     actions->setSpacing(0);
     QPushButton* page =
         dialog_button(dialog, QStringLiteral("Open Gemma Model Page"), "solid", "secondary");
-    connect(page, &QPushButton::clicked, this, [this] { _open_url(MODEL_URL); });
+    connect(page, &QPushButton::clicked, this, [this] { open_url(MODEL_URL); });
     actions->addWidget(page);
     actions->addSpacing(8);
     QPushButton* retry = dialog_button(dialog, QStringLiteral("Retry Check"), "solid", "success");
     retry->setObjectName(QStringLiteral("retry_button"));
     connect(retry, &QPushButton::clicked, this, [this, dialog] {
       dialog->close();
-      _check_setup();
+      check_setup();
     });
     actions->addWidget(retry);
     actions->addSpacing(8);
@@ -146,14 +146,13 @@ QWidget* TovrinApp::_show_system_check(const DiagnosticReport& report) {
   add_close_row(dialog, body);
 
   dialog->show();
-  return dialog;
 }
 
-QWidget* TovrinApp::_show_about() {
-  auto* dialog = new QDialog(root);
+void TovrinApp::show_about() {
+  auto* dialog = new QDialog(root_);
   dialog->setObjectName(QStringLiteral("about_dialog"));
   dialog->setAttribute(Qt::WA_DeleteOnClose);
-  _apply_window_icon(dialog);
+  apply_window_icon(dialog);
   dialog->setWindowTitle(QStringLiteral("About Tovrin"));
   dialog->setWindowModality(Qt::NonModal);
 
@@ -178,13 +177,13 @@ QWidget* TovrinApp::_show_about() {
   // A link this build leaves unset is not offered: it could only fail.
   if (!GITHUB_URL.empty()) {
     QPushButton* github = dialog_button(dialog, QStringLiteral("GitHub"), "link", nullptr);
-    connect(github, &QPushButton::clicked, this, [this] { _open_url(GITHUB_URL); });
+    connect(github, &QPushButton::clicked, this, [this] { open_url(GITHUB_URL); });
     links->addWidget(github);
     links->addSpacing(8);
   }
   if (!README_URL.empty()) {
     QPushButton* readme = dialog_button(dialog, QStringLiteral("README / Help"), "link", nullptr);
-    connect(readme, &QPushButton::clicked, this, [this] { _open_url(README_URL); });
+    connect(readme, &QPushButton::clicked, this, [this] { open_url(README_URL); });
     links->addWidget(readme);
     links->addSpacing(8);
   }
@@ -198,13 +197,12 @@ QWidget* TovrinApp::_show_about() {
   add_close_row(dialog, body);
 
   dialog->show();
-  return dialog;
 }
 
-void TovrinApp::_open_url(const std::string& url) {
+void TovrinApp::open_url(const std::string& url) {
   const auto [ok, message] =
       open_external_url(url, options_.url_opener ? options_.url_opener : desktop_url_opener());
-  if (!ok) _show_error(QStringLiteral("Tovrin"), qtext(message));
+  if (!ok) show_error(QStringLiteral("Tovrin"), qtext(message));
 }
 
 }  // namespace tovrin

@@ -1,9 +1,7 @@
 // The question before a scan that must first download the model, and its answer.
 #include "gui/download_confirm.h"
 
-#include <QMainWindow>
-#include <QMessageBox>
-
+#include "gui/activity_log.h"
 #include "tovrin/model/model_download.h"
 #include "util/errors.h"
 
@@ -23,29 +21,23 @@ std::optional<std::uint64_t> download_to_confirm(const TovrinAppOptions& options
   return bytes;
 }
 
-void TovrinApp::_confirm_download(std::uint64_t bytes) {
-  const QString title = QStringLiteral("Tovrin");
-  const QString question =
+void TovrinApp::confirm_download(std::uint64_t bytes) {
+  const QString size = QString::fromStdString(download_size_text(bytes));
+  const bool yes = ask_yes_no(
       QStringLiteral(
           "Gemma is not in the local model cache yet. Download %1 of model files now?\n\n"
           "The scan starts when the download is complete. Cancel Scan stops the download; "
           "the next scan resumes it.")
-          .arg(QString::fromStdString(download_size_text(bytes)));
-  const bool yes =
-      options_.ask_yes_no
-          ? options_.ask_yes_no(root, title, question)
-          : QMessageBox::question(root, title, question, QMessageBox::Yes | QMessageBox::No) ==
-                QMessageBox::Yes;
+          .arg(size));
   if (!yes) {
-    _append_log(QStringLiteral("Model download declined; nothing was scanned."));
-    _finish_scan(QStringLiteral("Idle"), QStringLiteral("secondary"),
-                 QStringLiteral("Model download declined"));
+    log_->append(QStringLiteral("Model download declined; nothing was scanned."));
+    finish_scan(QStringLiteral("Idle"), QStringLiteral("secondary"),
+                QStringLiteral("Model download declined"));
     return;
   }
-  _append_log(QStringLiteral("Downloading %1 of model files before the scan.")
-                  .arg(QString::fromStdString(download_size_text(bytes))));
+  log_->append(QStringLiteral("Downloading %1 of model files before the scan.").arg(size));
   download_confirmed_ = true;
-  _start_scan();
+  start_scan();
 }
 
 }  // namespace tovrin

@@ -43,6 +43,7 @@ PreviewPane::PreviewPane(QWidget* parent) : QFrame(parent) {
   layout->setContentsMargins(12, 12, 12, 12);
   layout->setSpacing(8);
   image_ = new FittedImage(this);
+  image_->setObjectName(QStringLiteral("preview_image"));
   image_->setProperty("look", QStringLiteral("Preview"));
   text_ = new QLabel(this);
   text_->setProperty("look", QStringLiteral("Preview"));

@@ -44,8 +44,6 @@ class PreviewPane : public QFrame {
   QPixmap pixmap() const;
   // The picture as drawn, fitted to the pane.
   QPixmap shown_pixmap() const;
-  FittedImage* image_label() const { return image_; }
-  QLabel* details_label() const { return details_; }
   bool showing_text() const;
   bool showing_image() const { return showing_image_; }
 

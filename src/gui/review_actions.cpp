@@ -1,23 +1,33 @@
-// Review work on finished results: playing a clip from just before its trigger time, the
-// evidence frame at full size, a saved results folder in the table, and the progress within
-// a clip.
+// Review work on results: opening files and folders with the desktop, playing a clip from just
+// before its trigger time, the evidence frame at full size, a saved results folder in the
+// table, and exporting the rows shown.
+#include <QAbstractSpinBox>
+#include <QApplication>
+#include <QComboBox>
 #include <QDialog>
-#include <QFileDialog>
-#include <QDir>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMainWindow>
-#include <QMessageBox>
-#include <QPushButton>
+#include <QPlainTextEdit>
 #include <QScreen>
 #include <QScrollArea>
 #include <QVBoxLayout>
-#include <algorithm>
 #include <limits>
+#include <set>
 
+#include "gui/activity_log.h"
+#include "gui/configuration_pane.h"
+#include "gui/desktop_services.h"
+#include "gui/evidence_pane.h"
+#include "gui/filter_bar.h"
+#include "gui/progress_pane.h"
+#include "gui/results_table.h"
 #include "gui/tovrin_app.h"
 #include "tovrin/desktop/platform.h"
 #include "tovrin/report/report_reader.h"
+#include "tovrin/review/export.h"
+#include "tovrin/review/preroll.h"
 #include "tovrin/scan/scan_state.h"
 #include "util/errors.h"
 #include "util/numbers.h"
@@ -30,26 +40,46 @@ namespace {
 
 QString qtext(const std::string& text) { return QString::fromStdString(text); }
 
-bool is_existing_file(const std::string& text) {
-  if (text.empty() || text.find('\0') != std::string::npos) return false;
-  std::error_code ec;
-  return fs::is_regular_file(fs::path(text), ec);
-}
-
-double seconds_between(std::chrono::steady_clock::time_point from,
-                       std::chrono::steady_clock::time_point to) {
-  return std::chrono::duration<double>(to - from).count();
-}
-
 }  // namespace
 
-void TovrinApp::_play_result(const VideoScanResult& result) {
+void TovrinApp::open_path(const QString& path, const QString& label) {
+  PathOpener opener = options_.path_opener;
+  if (!opener) {
+    // xdg-open runs in the background and says only by its exit status that this desktop
+    // has nothing to open the target with; that must not go unnoticed.
+    auto queue = events_;
+    const std::string what = label.toStdString() + " " + path.toStdString();
+    opener = desktop_path_opener(program_on_path, {}, [queue, what](int status) {
+      queue->post(OpenerFinished{status == 0 ? std::string()
+                                          : "Nothing could open the " + what +
+                                                ": xdg-open ended with status " +
+                                                std::to_string(status)});
+    });
+  }
+  const auto [ok, message] = open_local_path(fs::path(path.toStdString()), opener);
+  if (!ok) {
+    log_->append(QStringLiteral("Could not open %1: %2").arg(label, qtext(message)));
+    show_error(QStringLiteral("Tovrin"),
+               QStringLiteral("Could not open %1.\n%2").arg(label, qtext(message)));
+  }
+}
+
+void TovrinApp::open_results_folder() {
+  // The folder whose results are on display: a loaded one, else the scan's output folder.
+  const QString folder =
+      loaded_results_folder_
+          ? qtext(loaded_results_folder_->string())
+          : qtext(strip_unicode_space(configuration_->output_folder().toStdString()));
+  open_path(folder, QStringLiteral("results folder"));
+}
+
+void TovrinApp::play_result(const VideoScanResult& result) {
   const std::string& clip = result.row.video_path;
   if (result.trigger_timestamp && is_existing_file(clip)) {
     std::error_code ec;
     const fs::path absolute = fs::canonical(fs::path(clip), ec);
     // A few seconds before the trigger, so the moment is seen with what led up to it.
-    const double preroll = _preroll_seconds();
+    const double preroll = configuration_->preroll_seconds();
     const auto command = ec ? std::nullopt
                             : trigger_player_command(absolute.string(),
                                                      *result.trigger_timestamp, preroll);
@@ -60,39 +90,40 @@ void TovrinApp::_play_result(const VideoScanResult& result) {
         } else {
           spawn_detached(*command);
         }
-        _append_log(QStringLiteral("Playing %1 from %2s in %3")
-                        .arg(qtext(absolute.filename().string()),
-                             qtext(format_fixed(
-                                 playback_start_seconds(*result.trigger_timestamp, preroll), 1)),
-                             qtext(command->front())));
+        log_->append(QStringLiteral("Playing %1 from %2s in %3")
+                         .arg(qtext(absolute.filename().string()),
+                              qtext(format_fixed(
+                                  playback_start_seconds(*result.trigger_timestamp, preroll), 1)),
+                              qtext(command->front())));
         return;
       } catch (const OSError& error) {
-        _show_error(QStringLiteral("Tovrin"),
-                    QStringLiteral("Could not open video.\nCould not open %1: %2")
-                        .arg(qtext(clip), qtext(error.what())));
+        show_error(QStringLiteral("Tovrin"),
+                   QStringLiteral("Could not open video.\nCould not open %1: %2")
+                       .arg(qtext(clip), qtext(error.what())));
         return;
       }
     }
   }
   // No player that takes a start time, or no trigger time: the clip's own application.
-  _open_selected_path(qtext(clip), QStringLiteral("video"));
+  open_path(qtext(clip), QStringLiteral("video"));
 }
 
-QWidget* TovrinApp::_show_evidence_frame() {
-  if (!selected_result || !is_existing_file(selected_result->row.evidence_frame)) return nullptr;
-  const std::string& path = selected_result->row.evidence_frame;
+void TovrinApp::show_evidence_frame() {
+  const std::optional<VideoScanResult>& shown = evidence_->shown_result();
+  if (!shown || !is_existing_file(shown->row.evidence_frame)) return;
+  const std::string path = shown->row.evidence_frame;
   QImage image;
   try {
     image = read_rgb_image(qtext(path));
   } catch (const Error& error) {
-    _show_error(QStringLiteral("Tovrin"),
-                QStringLiteral("Could not open evidence.\n") + qtext(error.what()));
-    return nullptr;
+    show_error(QStringLiteral("Tovrin"),
+               QStringLiteral("Could not open evidence.\n") + qtext(error.what()));
+    return;
   }
-  auto* dialog = new QDialog(root);
+  auto* dialog = new QDialog(root_);
   dialog->setObjectName(QStringLiteral("evidence_dialog"));
   dialog->setAttribute(Qt::WA_DeleteOnClose);
-  _apply_window_icon(dialog);
+  apply_window_icon(dialog);
   dialog->setWindowTitle(QStringLiteral("Tovrin Evidence \u2014 ") +
                          qtext(fs::path(path).filename().string()));
   dialog->setWindowModality(Qt::NonModal);
@@ -108,34 +139,30 @@ QWidget* TovrinApp::_show_evidence_frame() {
   layout->addWidget(scroll);
   // Full size where the screen allows; scroll bars beyond that.
   QSize size = image.size() + QSize(4, 4);
-  if (const QScreen* screen = root->screen() != nullptr ? root->screen()
-                                                         : QGuiApplication::primaryScreen()) {
+  if (const QScreen* screen = root_->screen() != nullptr ? root_->screen()
+                                                          : QGuiApplication::primaryScreen()) {
     size = size.boundedTo(screen->availableGeometry().size() * 9 / 10);
   }
   dialog->resize(size);
   dialog->show();
-  return dialog;
 }
 
-void TovrinApp::_load_results() {
-  const QString title = QStringLiteral("Choose a results folder to open");
-  const QString start = loaded_results_folder ? qtext(loaded_results_folder->string())
-                                              : output_var.get().trimmed();
-  const QString chosen = options_.choose_folder
-                             ? options_.choose_folder(root, title, start)
-                             : QFileDialog::getExistingDirectory(root, title, start);
-  if (!chosen.isEmpty()) _load_results_from(fs::path(chosen.toStdString()));
+void TovrinApp::choose_results() {
+  const QString start = loaded_results_folder_ ? qtext(loaded_results_folder_->string())
+                                               : configuration_->output_folder().trimmed();
+  const QString chosen = choose_folder(QStringLiteral("Choose a results folder to open"), start);
+  if (!chosen.isEmpty()) load_results(fs::path(chosen.toStdString()));
 }
 
-bool TovrinApp::_load_results_from(const fs::path& folder) {
+bool TovrinApp::load_results(const fs::path& folder) {
   const fs::path report = folder / "report.csv";
   std::vector<ClipReportRow> rows;
   try {
     rows = read_report_csv(report);
   } catch (const std::exception& error) {
     // Nothing changes: the table keeps what it showed.
-    _show_error(QStringLiteral("Tovrin"),
-                QStringLiteral("Could not open results.\n") + qtext(error.what()));
+    show_error(QStringLiteral("Tovrin"),
+               QStringLiteral("Could not open results.\n") + qtext(error.what()));
     return false;
   }
   // The state file beside the report keeps what the report does not: each clip's exact
@@ -153,30 +180,24 @@ bool TovrinApp::_load_results_from(const fs::path& folder) {
     const ClipState* clip = state && i < state->clips.size() ? &state->clips[i] : nullptr;
     loaded.push_back(loaded_result(rows[i], folder, clip));
   }
-  all_results = std::move(loaded);
-  loaded_results_folder = folder;
-  _load_review_marks(folder);
-  clip_clock_.reset();
-  step_clock_.reset();
-  _update_clip_progress();
-  _apply_filter();
-  filename_var.set(qtext(folder.filename().empty() ? folder.string()
-                                                   : folder.filename().string()));
+  loaded_results_folder_ = folder;
+  table_->show_saved(std::move(loaded), folder);
+  progress_->stop_clocks();
+  progress_->set_file_name(
+      qtext(folder.filename().empty() ? folder.string() : folder.filename().string()));
   QString operation = QStringLiteral("Showing saved results from ") + qtext(folder.string());
   // The badge and the percentage say how that scan ended, not how the last one here did.
   if (state && state->finished) {
-    progress_var.set(100.0);
-    progress_detail_var.set(QStringLiteral("100%"));
-    _set_status(QStringLiteral("Complete"), QStringLiteral("success"));
+    progress_->set_progress(100.0, QStringLiteral("100%"));
+    set_status(QStringLiteral("Complete"), QStringLiteral("success"));
   } else {
     // How many clips an unfinished scan had before it is not recorded.
-    progress_var.set(0.0);
-    progress_detail_var.set(QString::fromUtf8("\u2014"));
-    _set_status(QStringLiteral("Idle"), QStringLiteral("secondary"));
+    progress_->set_progress(0.0, QString::fromUtf8("\u2014"));
+    set_status(QStringLiteral("Idle"), QStringLiteral("secondary"));
     if (state) operation += QStringLiteral(" (the scan did not finish)");
   }
-  operation_var.set(operation);
-  _append_log(QStringLiteral("Opened %1 (%2 clips)").arg(qtext(report.string())).arg(rows.size()));
+  progress_->set_operation(operation);
+  log_->append(QStringLiteral("Opened %1 (%2 clips)").arg(qtext(report.string())).arg(rows.size()));
   return true;
 }
 
@@ -203,63 +224,46 @@ VideoScanResult loaded_result(const ClipReportRow& row, const fs::path& folder,
   return result;
 }
 
-void TovrinApp::_cancel_on_escape() {
-  if (!cancel_button->isEnabled()) return;
-  const QString title = QStringLiteral("Tovrin");
-  const QString question =
-      QStringLiteral("Cancel the running scan? Clips already scanned stay in the report.");
-  const bool yes =
-      options_.ask_yes_no
-          ? options_.ask_yes_no(root, title, question)
-          : QMessageBox::question(root, title, question, QMessageBox::Yes | QMessageBox::No) ==
-                QMessageBox::Yes;
-  // The scan may have ended while the question was open.
-  if (yes && cancel_button->isEnabled()) _cancel_scan();
+void TovrinApp::export_shown() {
+  const std::optional<fs::path>& folder = table_->marks_folder();
+  if (!folder) {
+    filters_->show_message(QStringLiteral("Export: no results folder on display"));
+    return;
+  }
+  const QString chosen =
+      choose_folder(QStringLiteral("Choose an empty folder to export the clips into"), QString());
+  if (chosen.isEmpty()) return;
+  const fs::path destination = fs::path(chosen.toStdString());
+  QString line;
+  try {
+    // The rows as the folder's report holds them, byte for byte: the table's copies have
+    // their paths resolved where the folder is now.
+    const std::vector<ClipReportRow> report = read_report_csv(*folder / "report.csv");
+    std::set<std::string> wanted;
+    for (const VideoScanResult& shown : table_->shown_results()) {
+      wanted.insert(review_clip_key(shown.row));
+    }
+    std::vector<ClipReportRow> selected;
+    for (const ClipReportRow& row : report) {
+      if (wanted.count(review_clip_key(row)) != 0) selected.push_back(row);
+    }
+    const ExportSummary summary = export_results(*folder, destination, selected);
+    line = QStringLiteral("Exported %1 clip(s) to %2").arg(summary.clips).arg(chosen);
+  } catch (const std::exception& error) {
+    line = QStringLiteral("Export failed: ") + qtext(error.what()).section('\n', 0, 0);
+  }
+  filters_->show_message(line);
+  log_->append(line);
 }
 
-void TovrinApp::_clip_event(const ScanEvent& event) {
-  const auto now = std::chrono::steady_clock::now();
-  if (event.kind == EVENT_OPERATION && event.filename.empty() &&
-      QString::fromStdString(event.message).contains(QStringLiteral("Loading"))) {
-    // The model load (and any download inside it) is a step of its own.
-    step_clock_ = now;
-  } else if (event.kind == EVENT_MODEL_LOADED) {
-    step_clock_.reset();
-  }
-  if (event.kind == EVENT_VIDEO_STARTED) {
-    step_clock_.reset();
-    clip_clock_ = ClipClock{.started = now, .last_frame_done = now};
-  } else if (clip_clock_ && event.kind == EVENT_OPERATION && !event.filename.empty()) {
-    ++clip_clock_->frames_started;
-  } else if (clip_clock_ && event.kind == EVENT_FRAME) {
-    ++clip_clock_->frames_done;
-    clip_clock_->last_frame_done = now;
-  } else if (event.kind == EVENT_VIDEO_COMPLETED || event.kind == EVENT_VIDEO_ERROR ||
-             event.kind == EVENT_COMPLETED || event.kind == EVENT_CANCELLED) {
-    clip_clock_.reset();
-  }
-  if (event.kind == EVENT_COMPLETED || event.kind == EVENT_CANCELLED) step_clock_.reset();
-  _update_clip_progress();
-}
-
-void TovrinApp::_update_clip_progress() {
-  const auto now = std::chrono::steady_clock::now();
-  QString text;
-  if (clip_clock_) {
-    const ClipClock& clock = *clip_clock_;
-    const double elapsed = seconds_between(clock.started, now);
-    // Before its first frame a clip is being sampled ("Selecting frames"), which takes a
-    // while on long footage: the time it has taken shows that the scan is alive.
-    text = clock.frames_started == 0
-               ? qtext(duration_text(elapsed) + " elapsed")
-               : qtext(clip_progress_text(
-                     clock.frames_started, frame_budget_, clock.frames_done, elapsed,
-                     clock.frames_done > 0 ? seconds_between(clock.started, clock.last_frame_done)
-                                           : 0.0));
-  } else if (step_clock_) {
-    text = qtext(duration_text(seconds_between(*step_clock_, now)) + " elapsed");
-  }
-  if (clip_progress_var.get() != text) clip_progress_var.set(text);
+bool TovrinApp::typing_in_field() const {
+  const QWidget* focus = QApplication::focusWidget();
+  if (focus == nullptr) return false;
+  if (const auto* edit = qobject_cast<const QLineEdit*>(focus)) return !edit->isReadOnly();
+  if (const auto* text = qobject_cast<const QPlainTextEdit*>(focus)) return !text->isReadOnly();
+  if (qobject_cast<const QAbstractSpinBox*>(focus) != nullptr) return true;
+  if (const auto* combo = qobject_cast<const QComboBox*>(focus)) return combo->isEditable();
+  return false;
 }
 
 }  // namespace tovrin

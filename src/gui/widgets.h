@@ -1,16 +1,25 @@
 #pragma once
-// Small constructors shared by the window's builders: frames and labels that wear a named
-// look, buttons in a variant and role, and the two-way bindings of entries and labels.
+// Small constructors shared by the panes: frames and labels that wear a named look, buttons in
+// a variant and role, headings, and the images the window's buttons wear.
 
 #include <QFrame>
 #include <QIcon>
 #include <QLabel>
-#include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
 #include <QString>
+#include <map>
+#include <string_view>
 
-#include "gui/bound_value.h"
+#include "gui/theme.h"
+
+namespace tovrin {
+
+// The window's images by key ("header", "watermark", "browse", "start", ...), read once at
+// start-up.
+using UiImages = std::map<QString, QPixmap>;
+
+}  // namespace tovrin
 
 namespace tovrin::widgets {
 
@@ -39,17 +48,18 @@ inline QPushButton* button(QWidget* parent, const QString& text, const char* var
   return b;
 }
 
-// Binds a line edit both ways: the operator's edits set the value, and a set value shows.
-inline void bind_entry(QLineEdit* entry, BoundValue<QString>& value) {
-  value.bind([entry](const QString& text) {
-    if (entry->text() != text) entry->setText(text);
-  });
-  QObject::connect(entry, &QLineEdit::textEdited, entry,
-                   [&value](const QString& text) { value.set(text); });
+// A panel's heading ("SCAN CONFIGURATION", "SCAN RESULTS", ...).
+inline QLabel* section_heading(QWidget* parent, const QString& text) {
+  QLabel* heading = label(parent, text, "PanelMuted");
+  heading->setFont(font("section"));
+  heading->setContentsMargins(0, 0, 0, 8);
+  return heading;
 }
 
-inline void bind_label(QLabel* l, BoundValue<QString>& value) {
-  value.bind([l](const QString& text) { l->setText(text); });
+// A control's state from control_states(): "readonly" drop-downs stay usable, since they are
+// never editable, only choosable.
+inline void apply_control_state(QWidget* control, std::string_view state) {
+  control->setEnabled(state != "disabled");
 }
 
 // The width of `chars` digits in the widget's font.

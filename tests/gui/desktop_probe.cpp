@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   if (mode == "window") {
     bool seen = false;
     const int status = run_desktop(probe_argc, argv, options, [&seen](TovrinApp& app) {
-      QMainWindow* root = app.root;
+      QMainWindow* root = app.window();
       seen = QTest::qWaitForWindowExposed(root, 10000) && root->isVisible() &&
              root->windowTitle() == QLatin1String("Tovrin");
       std::printf("window shown: %s, %dx%d on platform %s\n", seen ? "yes" : "no", root->width(),
@@ -104,12 +104,13 @@ int main(int argc, char** argv) {
     options.ask_yes_no = [](QWidget*, const QString&, const QString&) { return true; };
     const std::string input = (temp / "clips").string();
     run_desktop(probe_argc, argv, options, [input](TovrinApp& app) {
-      app.input_var.set(QString::fromStdString(input));
-      app.start_button->click();
-      QTimer::singleShot(500, app.root, [&app] {
-        std::printf("scan running: %s; closing\n",
-                    app.worker && app.worker->is_alive() ? "yes" : "no");
-        app.root->close();
+      QMainWindow* root = app.window();
+      root->findChild<QLineEdit*>(QStringLiteral("input_entry"))
+          ->setText(QString::fromStdString(input));
+      root->findChild<QPushButton*>(QStringLiteral("start_button"))->click();
+      QTimer::singleShot(500, root, [root] {
+        std::printf("scan running: %s; closing\n", live_worker_count() > 0 ? "yes" : "no");
+        root->close();
       });
     });
     // Only reached when no worker was left running, which this scenario never allows.

@@ -24,6 +24,7 @@
 #include "gui_test_support.h"
 #include "tovrin/report/reporting.h"
 #include "tovrin/scan/scan_state.h"
+#include "util/errors.h"
 
 namespace fs = std::filesystem;
 using namespace tovrin;
@@ -37,14 +38,39 @@ const QString DASH = QString::fromUtf8("\u2014");
 QString badge(const char* text) { return QString::fromUtf8("\u25cf ") + QString::fromUtf8(text); }
 
 
-QStringList cells(const TovrinApp& app) {
+QStringList cells(const TestWindow& w) {
   QStringList out;
-  for (int r = 0; r < app.results->topLevelItemCount(); ++r) {
+  for (int r = 0; r < w.table()->topLevelItemCount(); ++r) {
     QStringList row;
-    for (int c = 0; c < 6; ++c) row << app.results->topLevelItem(r)->text(c);
+    for (int c = 0; c < 6; ++c) row << w.table()->topLevelItem(r)->text(c);
     out << row.join(QLatin1Char('|'));
   }
   return out;
+}
+
+using Played = std::shared_ptr<std::vector<std::vector<std::string>>>;
+
+// The window's options with a clip player that records how it is started.
+TovrinAppOptions recording_player(const TestWindow& w, const Played& played) {
+  TovrinAppOptions o = w.options();
+  o.launch_player = [played](const std::vector<std::string>& argv) { played->push_back(argv); };
+  return o;
+}
+
+// Where a player that takes a start time is told to start each row's clip with no pre-roll:
+// its trigger time to the millisecond ("--start-time=4.033"); empty for a clip that opens
+// plainly, without a trigger time.
+QStringList trigger_starts(const TestWindow& w, const Played& played) {
+  const PlayerOnPath player(w);
+  w.spin("preroll_spin")->setValue(0);
+  QStringList starts;
+  for (int row = 0; row < w.table()->topLevelItemCount(); ++row) {
+    const std::size_t before = played->size();
+    w.select_row(row);
+    QTest::keyClick(w.table(), Qt::Key_Return);
+    starts << (played->size() > before ? QString::fromStdString(played->back().at(1)) : QString());
+  }
+  return starts;
 }
 
 // Resizes the shown window and lets every layout below it take the new size now.
@@ -205,14 +231,14 @@ class GlanceTest : public QObject {
   void tallerWindowNeverShowsFewerRows() {
     QFETCH(bool, log_shown);
     TestWindow w;
-    TovrinApp& app = w.open();
+    w.open();
     show_active(w);
-    if (log_shown) app._toggle_log();
+    if (log_shown) w.toggle_log();
     int previous_height = 0;
     QString previous;
     for (int height = 720; height <= 900; height += 20) {
       resize_and_lay_out(w, QSize(1180, height));
-      const int shown = app.results->viewport()->height();
+      const int shown = w.table()->viewport()->height();
       const QString here = QStringLiteral("%1 px: table %2 px (%3 rows)")
                                .arg(height)
                                .arg(shown)
@@ -226,7 +252,7 @@ class GlanceTest : public QObject {
         }
       }
       if (log_shown) {
-        QVERIFY2(app.log->height() >= 3 * app.log->fontMetrics().lineSpacing(), qPrintable(here));
+        QVERIFY2(w.log()->height() >= 3 * w.log()->fontMetrics().lineSpacing(), qPrintable(here));
       }
       previous_height = shown;
       previous = here;
@@ -234,8 +260,8 @@ class GlanceTest : public QObject {
     // With room for them, the gaps are back at their full size and the table has the ten
     // rows it asks for.
     resize_and_lay_out(w, QSize(1180, 1100));
-    QVERIFY2(app.results->viewport()->height() >= 10 * kRowHeight,
-             qPrintable(QString::number(app.results->viewport()->height())));
+    QVERIFY2(w.table()->viewport()->height() >= 10 * kRowHeight,
+             qPrintable(QString::number(w.table()->viewport()->height())));
     if (!log_shown) screenshot(w.root, QStringLiteral("glance-1180x1100.png"));
   }
 
@@ -253,7 +279,7 @@ class GlanceTest : public QObject {
     QFETCH(int, width);
     QFETCH(int, clips);
     TestWindow w;
-    TovrinApp& app = w.open();
+    w.open();
     for (int i = 0; i < clips; ++i) {
       VideoScanResult r{.row = {.video_path = w.path(QStringLiteral("a camera with a long name %1.mp4")
                                                          .arg(i))
@@ -261,16 +287,16 @@ class GlanceTest : public QObject {
                                 .status = "No Person Detected",
                                 .frames_analysed = 12},
                         .elapsed_seconds = 1234.5};
-      app._handle_event(finished_clip(r, i + 1, clips));
+      w.feed(finished_clip(r, i + 1, clips));
     }
     show_active(w);
     resize_and_lay_out(w, QSize(width, 800));
-    QHeaderView* header = app.results->header();
-    QWidget* viewport = app.results->viewport();
+    QHeaderView* header = w.table()->header();
+    QWidget* viewport = w.table()->viewport();
     // The columns fill the table exactly: no scroll range, "Elapsed" ends inside it.
     QTRY_COMPARE(header->length(), viewport->width());
-    QTRY_COMPARE(app.results->horizontalScrollBar()->maximum(), 0);
-    QVERIFY(!app.results->horizontalScrollBar()->isVisible());
+    QTRY_COMPARE(w.table()->horizontalScrollBar()->maximum(), 0);
+    QVERIFY(!w.table()->horizontalScrollBar()->isVisible());
     const int elapsed_end = header->sectionViewportPosition(5) + header->sectionSize(5);
     QVERIFY2(elapsed_end <= viewport->width(),
              qPrintable(QStringLiteral("Elapsed ends at %1 of %2").arg(elapsed_end).arg(
@@ -278,10 +304,10 @@ class GlanceTest : public QObject {
     // Every heading still fits its column, the file name's included.
     for (int i = 0; i < 6; ++i) {
       QVERIFY2(header->sectionSize(i) >= header->sectionSizeHint(i),
-               qPrintable(app.results->headerItem()->text(i)));
+               qPrintable(w.table()->headerItem()->text(i)));
     }
     if (clips > 0) {
-      QCOMPARE(app.results->topLevelItem(0)->toolTip(0),
+      QCOMPARE(w.table()->topLevelItem(0)->toolTip(0),
                QStringLiteral("a camera with a long name 0.mp4"));
     }
   }
@@ -305,25 +331,25 @@ class GlanceTest : public QObject {
     QFETCH(QString, error);
     QFETCH(QSize, size);
     TestWindow w;
-    TovrinApp& app = w.open();
+    w.open();
     VideoScanResult r{.row = {.video_path = w.path("broken.avi").string(),
                               .status = "Needs Review",
                               .error = error.toStdString()}};
-    app._handle_event(finished_clip(r, 1, 1));
+    w.feed(finished_clip(r, 1, 1));
     show_active(w);
     resize_and_lay_out(w, size);
-    app.results->setCurrentItem(app.results->topLevelItem(0));
+    w.table()->setCurrentItem(w.table()->topLevelItem(0));
     const QString whole = QStringLiteral("Error: ") + error;
-    QCOMPARE(app.preview_label->details(), whole);
-    QLabel* details = app.preview_label->details_label();
+    QCOMPARE(w.preview()->details(), whole);
+    QLabel* details = w.preview_details();
     // Laid out once the pane has fitted the text to its width and made room for it.
     const auto in_pane = [&] {
-      return QRect(details->mapTo(app.preview_label, QPoint(0, 0)), details->size());
+      return QRect(details->mapTo(w.preview(), QPoint(0, 0)), details->size());
     };
     wait_until([&] {
       return details->isVisible() && details->height() > 0 &&
              details->height() >= details->heightForWidth(details->width()) &&
-             app.preview_label->rect().contains(in_pane());
+             w.preview()->rect().contains(in_pane());
     });
     QVERIFY(details->height() >= details->heightForWidth(details->width()));
     QString drawn = details->text();
@@ -334,16 +360,16 @@ class GlanceTest : public QObject {
     // Wrapped onto lines within the pane, all of them inside it.
     QVERIFY2(details->height() >= 2 * details->fontMetrics().lineSpacing(),
              qPrintable(QString::number(details->height())));
-    QVERIFY(details->width() <= app.preview_label->width());
+    QVERIFY(details->width() <= w.preview()->width());
     const QRect placed = in_pane();
-    QVERIFY2(app.preview_label->rect().contains(placed),
+    QVERIFY2(w.preview()->rect().contains(placed),
              qPrintable(QStringLiteral("pane %5x%6 hfw %7: %1,%2 %3x%4")
                             .arg(placed.x())
                             .arg(placed.y())
                             .arg(placed.width())
                             .arg(placed.height())
-                            .arg(app.preview_label->width())
-                            .arg(app.preview_label->height())
+                            .arg(w.preview()->width())
+                            .arg(w.preview()->height())
                             .arg(details->heightForWidth(details->width()))));
     screenshot(w.root, QStringLiteral("glance-error-%1x%2.png").arg(size.width()).arg(size.height()));
   }
@@ -357,67 +383,73 @@ class GlanceTest : public QObject {
   void reloadedResultsReadAsTheScanLeftThem() {
     QFETCH(bool, finished);
     TestWindow w;
-    TovrinApp& app = w.open();
+    auto played = std::make_shared<std::vector<std::vector<std::string>>>();
+    TovrinAppOptions o = recording_player(w, played);
+    // The scan the window runs after this one fails part of the way in, elsewhere.
+    o.scan = [](const ScanConfig&, const EventHandler& post, const CancelFlag*) {
+      post(ScanEvent{.kind = "scan_started", .message = "Found 5 video(s).", .total = 5});
+      post(ScanEvent{.kind = "video_started", .message = "Selecting frames", .filename = "x.mp4",
+                     .current = 2, .total = 5, .progress = 0.2});
+      throw RuntimeError("the footage drive went away");
+    };
+    w.open(o);
     const FinishedScan scan = write_finished_scan(w, finished);
     const int total = static_cast<int>(scan.live.size());
-    for (int i = 0; i < total; ++i) app._handle_event(finished_clip(scan.live[i], i + 1, total));
+    for (int i = 0; i < total; ++i) w.feed(finished_clip(scan.live[i], i + 1, total));
     if (finished) {
-      app._handle_event(ScanEvent{.kind = "completed", .message = "Scan complete.",
-                                  .total = total, .progress = 1.0});
+      w.feed(ScanEvent{.kind = "completed", .message = "Scan complete.",
+                       .total = total, .progress = 1.0});
     }
-    const QStringList as_scanned = cells(app);
-    // The window has moved on since: a failed scan elsewhere.
-    app._handle_event(ScanEvent{.kind = "scan_started", .message = "Found 5 video(s).",
-                                .total = 5});
-    app._handle_event(ScanEvent{.kind = "video_started", .message = "Selecting frames",
-                                .filename = "x.mp4", .current = 2, .total = 5,
-                                .progress = 0.2});
-    app._finish_scan(QStringLiteral("Error"), QStringLiteral("danger"),
-                     QStringLiteral("Scan failed"));
-    app.all_results.clear();
-    app._apply_filter();
+    const QStringList as_scanned = cells(w);
+    const QStringList starts_as_scanned = trigger_starts(w, played);
+    // The window has moved on since: a failed scan elsewhere, which emptied the table.
+    w.set_input(w.dir.path());
+    w.set_output(w.path("elsewhere"));
+    w.start();
+    QTRY_COMPARE_WITH_TIMEOUT(w.status(), badge("Error"), WORKER_TIMEOUT_MS);
+    QCOMPARE(w.table()->topLevelItemCount(), 0);
 
-    QVERIFY(app._load_results_from(scan.folder));
-    QCOMPARE(cells(app), as_scanned);
-    for (int i = 0; i < total; ++i) {
-      QCOMPARE(app.all_results[i].trigger_timestamp, scan.live[i].trigger_timestamp);
-      QCOMPARE(app.all_results[i].trigger_confidence, scan.live[i].trigger_confidence);
-    }
-    QCOMPARE(app.status_var.get(), finished ? badge("Complete") : badge("Idle"));
-    QCOMPARE(app.status_label->property("badge").toString(),
+    QVERIFY(w.app->load_results(scan.folder));
+    // The cells hold each clip's confidence; a player starts at its exact trigger time.
+    QCOMPARE(cells(w), as_scanned);
+    QCOMPARE(trigger_starts(w, played), starts_as_scanned);
+    QCOMPARE(w.status(), finished ? badge("Complete") : badge("Idle"));
+    QCOMPARE(w.badge_role(),
              finished ? QStringLiteral("success") : QStringLiteral("secondary"));
-    QCOMPARE(app.progress_detail_var.get(), finished ? QStringLiteral("100%") : DASH);
-    QCOMPARE(app.progress_var.get(), finished ? 100.0 : 0.0);
-    QCOMPARE(app.clip_progress_var.get(), QString());
+    QCOMPARE(w.progress_detail(), finished ? QStringLiteral("100%") : DASH);
+    QCOMPARE(w.progress(), finished ? 1000 : 0);
+    QCOMPARE(w.clip_progress(), QString());
 
     // "Open Results Folder" opens the folder on display, not the output field's.
-    QVERIFY(app.output_var.get() != QString::fromStdString(scan.folder.string()));
-    app.open_results_button->click();
+    QVERIFY(w.field("output_entry")->text() != QString::fromStdString(scan.folder.string()));
+    w.button("open_results_button")->click();
     QCOMPARE(w.recorder->opened_paths.back(), fs::canonical(scan.folder).string());
   }
 
   void reportAloneGivesItsOwnValues() {
     TestWindow w;
-    TovrinApp& app = w.open();
+    auto played = std::make_shared<std::vector<std::vector<std::string>>>();
+    w.open(recording_player(w, played));
     const FinishedScan scan = write_finished_scan(w, true);
     fs::remove(scan.folder / SCAN_STATE_FILE_NAME);
-    QVERIFY(app._load_results_from(scan.folder));
+    QVERIFY(w.app->load_results(scan.folder));
     // Without the clips' own records: the strongest frame's time where it is the frame the
     // evidence was named after, the name's time where it is not; no clip times.
-    QCOMPARE(app.all_results[0].trigger_timestamp, std::optional<double>(4.033));
-    QCOMPARE(app.all_results[1].trigger_timestamp, std::optional<double>(1.0));
-    QCOMPARE(cells(app).at(0), QStringLiteral("lobby.mp4|Person Detected|4.0s|high|3|") + DASH);
-    QCOMPARE(app.progress_detail_var.get(), DASH);
-    QCOMPARE(app.status_var.get(), badge("Idle"));
+    const QStringList starts = trigger_starts(w, played);
+    QCOMPARE(starts.at(0), QStringLiteral("--start-time=4.033"));
+    QCOMPARE(starts.at(1), QStringLiteral("--start-time=1.000"));
+    QCOMPARE(cells(w).at(0), QStringLiteral("lobby.mp4|Person Detected|4.0s|high|3|") + DASH);
+    QCOMPARE(w.progress_detail(), DASH);
+    QCOMPARE(w.status(), badge("Idle"));
     // A state file of other clips is not taken for this report's.
     ScanState other{.input_folder = "/elsewhere", .finished = true};
     for (const char* name : {"a.mp4", "b.mp4", "c.mp4", "d.mp4"})
       other.clips.push_back(ClipState{.file_name = name, .elapsed_seconds = 9.0,
                                       .trigger_timestamp = 7.0, .trigger_confidence = "low"});
     write_scan_state(scan.folder, other);
-    QVERIFY(app._load_results_from(scan.folder));
-    QCOMPARE(app.all_results[0].trigger_timestamp, std::optional<double>(4.033));
-    QCOMPARE(cells(app).at(0), QStringLiteral("lobby.mp4|Person Detected|4.0s|high|3|") + DASH);
+    QVERIFY(w.app->load_results(scan.folder));
+    QCOMPARE(trigger_starts(w, played).at(0), QStringLiteral("--start-time=4.033"));
+    QCOMPARE(cells(w).at(0), QStringLiteral("lobby.mp4|Person Detected|4.0s|high|3|") + DASH);
   }
 
   void spreadsheetReportsAndForeignHeaders_data() {
@@ -441,7 +473,7 @@ class GlanceTest : public QObject {
     QFETCH(QByteArray, header);
     QFETCH(QString, message);
     TestWindow w;
-    TovrinApp& app = w.open();
+    w.open();
     const FinishedScan scan = write_finished_scan(w, true);
     std::string text;
     {
@@ -451,12 +483,12 @@ class GlanceTest : public QObject {
     if (!header.isEmpty()) text = header.toStdString() + text.substr(text.find("\r\n") + 2);
     std::ofstream(scan.folder / "report.csv", std::ios::binary | std::ios::trunc)
         << before.toStdString() << text;
-    const bool opened = app._load_results_from(scan.folder);
+    const bool opened = w.app->load_results(scan.folder);
     if (message.isEmpty()) {
       QVERIFY2(opened, qPrintable(w.recorder->boxes.empty() ? QString()
                                                             : w.recorder->boxes[0].second));
-      QCOMPARE(app.results->topLevelItemCount(), 4);
-      QCOMPARE(app.results->topLevelItem(0)->text(0), QStringLiteral("lobby.mp4"));
+      QCOMPARE(w.table()->topLevelItemCount(), 4);
+      QCOMPARE(w.table()->topLevelItem(0)->text(0), QStringLiteral("lobby.mp4"));
       return;
     }
     QVERIFY(!opened);
@@ -468,27 +500,27 @@ class GlanceTest : public QObject {
 
   void keyboardFocusIsVisibleOnEveryControl() {
     TestWindow w;
-    TovrinApp& app = w.open();
+    w.open();
     const fs::path frame = w.path("lobby_1.0s.jpg");
     cv::imwrite(frame.string(), cv::Mat(90, 160, CV_8UC3, cv::Scalar(40, 120, 200)));
     std::ofstream(w.path("lobby.mp4")) << "x";
-    app._handle_event(finished_clip({.row = {.video_path = w.path("lobby.mp4").string(),
+    w.feed(finished_clip({.row = {.video_path = w.path("lobby.mp4").string(),
                                              .status = "Person Detected",
                                              .evidence_frame = frame.string()},
                                      .trigger_timestamp = 1.0},
                                     1, 1));
     show_active(w);
-    app._toggle_log();
+    w.toggle_log();
     // With a row selected, the preview and its buttons take the focus too.
-    app.results->setCurrentItem(app.results->topLevelItem(0));
-    QVERIFY(app.open_evidence_button->isEnabled());
+    w.table()->setCurrentItem(w.table()->topLevelItem(0));
+    QVERIFY(w.button("open_evidence_button")->isEnabled());
     const std::vector<QWidget*> controls = keyboard_controls(w.root);
     for (QWidget* expected : std::initializer_list<QWidget*>{
-             app.check_button, app.about_button, app.input_entry, app.device_combo,
-             app.strategy_combo, app.max_frames_spin, app.start_button,
-             app.load_results_button, app.open_results_button, app.filter_buttons.at("All"),
-             app.results, app.preview_label, app.open_evidence_button, app.open_video_button,
-             app.log_toggle, app.log}) {
+             w.button("check_button"), w.button("about_button"), w.field("input_entry"), w.combo("device_combo"),
+             w.combo("strategy_combo"), w.spin("max_frames_spin"), w.button("start_button"),
+             w.button("load_results_button"), w.button("open_results_button"), w.button("filter_All"),
+             w.table(), w.preview(), w.button("open_evidence_button"), w.button("open_video_button"),
+             w.button("log_toggle"), w.log()}) {
       QVERIFY2(std::find(controls.begin(), controls.end(), expected) != controls.end(),
                qPrintable(name_of(expected)));
     }
@@ -496,7 +528,7 @@ class GlanceTest : public QObject {
     screenshot(w.root, QStringLiteral("glance-focus.png"));
 
     // The dialogs' buttons too.
-    QWidget* check = app._show_system_check(sample_report(false, false));
+    QWidget* check = show_system_check(w, sample_report(false, false));
     QVERIFY(QTest::qWaitForWindowExposed(check));
     QApplication::setActiveWindow(check);
     QVERIFY(QTest::qWaitForWindowActive(check));
@@ -522,9 +554,9 @@ class GlanceTest : public QObject {
       ++*checks;
       return sample_report(true, true, "Ready");
     };
-    TovrinApp& app = w.open(o);
+    w.open(o);
     show_active(w);
-    QPointer<QWidget> dialog = app._show_system_check(sample_report(false, false));
+    QPointer<QWidget> dialog = show_system_check(w, sample_report(false, false));
     QVERIFY(QTest::qWaitForWindowExposed(dialog));
     QApplication::setActiveWindow(dialog);
     QVERIFY(QTest::qWaitForWindowActive(dialog));
@@ -581,61 +613,63 @@ class GlanceTest : public QObject {
     o.scan = [scan](const ScanConfig& c, const EventHandler& h, const CancelFlag* f) {
       scan->run(c, h, f);
     };
-    TovrinApp& app = w.open(o);
-    app.input_var.set(QString::fromStdString(clips.string()));
-    app.start_button->click();
+    w.open(o);
+    w.set_input(QString::fromStdString(clips.string()));
+    w.start();
     if (held_at > 0) {
       scan->release(held_at);
       QTRY_COMPARE_WITH_TIMEOUT(scan->posted(), held_at, WORKER_TIMEOUT_MS);
-      QTRY_VERIFY_WITH_TIMEOUT(app.events->empty(), WORKER_TIMEOUT_MS);
+      QTRY_VERIFY_WITH_TIMEOUT(w.app->events().empty(), WORKER_TIMEOUT_MS);
     }
     // The step's own line stays as it is; beside it the time the step has taken, counting.
-    QTRY_COMPARE(app.operation_var.get(), operation);
-    QTRY_VERIFY(app.clip_progress_var.get().endsWith(QStringLiteral(" s elapsed")));
-    QTRY_COMPARE_WITH_TIMEOUT(app.clip_progress_var.get(), QStringLiteral("2 s elapsed"), 6000);
-    QCOMPARE(app.operation_var.get(), operation);
-    QCOMPARE(app.clip_progress_label->text(), QStringLiteral("2 s elapsed"));
+    QTRY_COMPARE(w.operation(), operation);
+    QTRY_VERIFY(w.clip_progress().endsWith(QStringLiteral(" s elapsed")));
+    QTRY_COMPARE_WITH_TIMEOUT(w.clip_progress(), QStringLiteral("2 s elapsed"), 6000);
+    QCOMPARE(w.operation(), operation);
+    QCOMPARE(w.clip_progress(), QStringLiteral("2 s elapsed"));
     // The next step starts its own count; the first frame shows the within-clip progress.
     preflight_may_answer->store(true);
     scan->release(held_at < 0 ? 2 : 1);
-    QTRY_VERIFY_WITH_TIMEOUT(!app.clip_progress_var.get().startsWith(QStringLiteral("2 s")),
+    QTRY_VERIFY_WITH_TIMEOUT(!w.clip_progress().startsWith(QStringLiteral("2 s")),
                              WORKER_TIMEOUT_MS);
     scan->release_all();
-    QTRY_COMPARE_WITH_TIMEOUT(app.status_var.get(), badge("Complete"), WORKER_TIMEOUT_MS);
-    QCOMPARE(app.clip_progress_var.get(), QString());
+    QTRY_COMPARE_WITH_TIMEOUT(w.status(), badge("Complete"), WORKER_TIMEOUT_MS);
+    QCOMPARE(w.clip_progress(), QString());
   }
 
-  void resultsFolderNothingCouldOpen_data() {
-    QTest::addColumn<int>("status");  // xdg-open's exit status
-    QTest::newRow("no file manager") << 3;
-    QTest::newRow("opened") << 0;
-  }
-
+  // An opener that ends well says nothing; one whose xdg-open fails leaves a line in the log.
   void resultsFolderNothingCouldOpen() {
-    QFETCH(int, status);
     TestWindow w;
     TovrinAppOptions o = w.options();
     o.path_opener = {};  // the desktop's own opener, with a stand-in xdg-open on PATH
-    const fs::path bin = w.path("bin");
-    fs::create_directories(bin);
-    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nexit " << status << "\n";
-    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    const fs::path opened = w.path("opened");
+    const auto stand_in = [&](int status) {
+      const fs::path bin = w.path(QStringLiteral("bin-%1").arg(status));
+      fs::create_directories(bin);
+      std::ofstream(bin / "xdg-open")
+          << "#!/bin/sh\n: > '" << opened.string() << "-" << status << "'\nexit " << status
+          << "\n";
+      fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+      return QByteArray::fromStdString(bin.string() + ":/usr/bin:/bin");
+    };
     const QByteArray path_before = qgetenv("PATH");
-    qputenv("PATH", QByteArray::fromStdString(bin.string() + ":/usr/bin:/bin"));
-    TovrinApp& app = w.open(o);
+    w.open(o);
     const fs::path folder = w.path("results");
     fs::create_directories(folder);
-    app.output_var.set(QString::fromStdString(folder.string()));
-    app.open_results_button->click();
-    qputenv("PATH", path_before);
-    QVERIFY(w.recorder->boxes.empty());
-    QCOMPARE(app.opens_under_way, 1);
-    QTRY_COMPARE_WITH_TIMEOUT(app.opens_under_way, 0, WORKER_TIMEOUT_MS);
+    w.set_output(QString::fromStdString(folder.string()));
+    for (const int status : {0, 3}) {
+      qputenv("PATH", stand_in(status));
+      w.button("open_results_button")->click();
+      qputenv("PATH", path_before);
+      QVERIFY(w.recorder->boxes.empty());
+      QTRY_VERIFY_WITH_TIMEOUT(fs::exists(opened.string() + "-" + std::to_string(status)),
+                               WORKER_TIMEOUT_MS);
+    }
     const QString line = QStringLiteral("Nothing could open the results folder %1: xdg-open ended "
                                         "with status 3")
                              .arg(QString::fromStdString(folder.string()));
-    QCOMPARE(app.log->toPlainText().contains(QStringLiteral("Nothing could open")), status != 0);
-    if (status != 0) QVERIFY2(app.log->toPlainText().contains(line), qPrintable(app.log->toPlainText()));
+    QTRY_VERIFY_WITH_TIMEOUT(w.log_text().contains(line), WORKER_TIMEOUT_MS);
+    QCOMPARE(w.log_text().count(QStringLiteral("Nothing could open")), 1);
   }
 };
 

@@ -3,11 +3,20 @@
 // events a test releases one at a time, and small fixtures.
 
 #include <QColor>
+#include <QComboBox>
+#include <QDialog>
 #include <QDir>
 #include <QImage>
-#include <QRect>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMainWindow>
+#include <QPlainTextEdit>
 #include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRect>
+#include <QSpinBox>
+#include <QTreeWidget>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -16,6 +25,7 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "gui/preview_pane.h"
 #include "gui/tovrin_app.h"
 
 namespace tovrin::testing {
@@ -56,6 +67,13 @@ template <typename Predicate>
 void wait_until(Predicate settled, int timeout_ms = 5000) {
   static_cast<void>(QTest::qWaitFor(settled, timeout_ms));
 }
+
+// The scan settings a running scan locks, by object name.
+inline const QStringList SCAN_SETTINGS = {
+    QStringLiteral("input_entry"),    QStringLiteral("input_browse"),
+    QStringLiteral("output_entry"),   QStringLiteral("output_browse"),
+    QStringLiteral("device_combo"),   QStringLiteral("strategy_combo"),
+    QStringLiteral("max_frames_spin")};
 
 // What the fakes saw, on the main thread.
 struct Recorder {
@@ -129,7 +147,8 @@ class GatedScan {
   std::vector<ScanConfig> configs_;
 };
 
-// A window with every outside service replaced by a recording fake.
+// A window with every outside service replaced by a recording fake. Its widgets are found
+// by their object names, and read the way the operator sees them.
 struct TestWindow {
   QTemporaryDir dir;
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
@@ -174,11 +193,85 @@ struct TestWindow {
   TovrinApp& open() { return open(options()); }
 
   ~TestWindow() {
-    // A scan still held by its gate ends with its window, as it would if the window were
-    // closed, so that no worker outlives the test that started it.
-    if (app) app->cancel_event->set();
+    // A scan still held by its gate is cancelled with its window, so that no worker outlives
+    // the test that started it.
+    if (app && button("cancel_button")->isEnabled()) button("cancel_button")->click();
     if (root) delete root.data();
   }
+
+  template <typename T = QWidget>
+  T* find(const QString& name) const {
+    T* widget = root->findChild<T*>(name);
+    if (widget == nullptr) qFatal("the window has no %s named %s", T::staticMetaObject.className(),
+                                  qPrintable(name));
+    return widget;
+  }
+  QPushButton* button(const QString& name) const { return find<QPushButton>(name); }
+  QLineEdit* field(const QString& name) const { return find<QLineEdit>(name); }
+  QComboBox* combo(const QString& name) const { return find<QComboBox>(name); }
+  QSpinBox* spin(const QString& name) const { return find<QSpinBox>(name); }
+  QString text(const QString& label_name) const { return find<QLabel>(label_name)->text(); }
+  QTreeWidget* table() const { return find<QTreeWidget>(QStringLiteral("results")); }
+  PreviewPane* preview() const { return find<PreviewPane>(QStringLiteral("preview_label")); }
+  // The preview's picture as fitted into its room, and the details below it.
+  QLabel* preview_image() const { return find<QLabel>(QStringLiteral("preview_image")); }
+  QLabel* preview_details() const { return find<QLabel>(QStringLiteral("preview_details")); }
+  QPlainTextEdit* log() const { return find<QPlainTextEdit>(QStringLiteral("log")); }
+  QString log_text() const { return log()->toPlainText(); }
+
+  // The badge, "● Idle"; the lines of the progress panel.
+  QString status() const { return text(QStringLiteral("status_label")); }
+  QString badge_role() const {
+    return find<QLabel>(QStringLiteral("status_label"))->property("badge").toString();
+  }
+  QString file_name() const { return text(QStringLiteral("file_name")); }
+  QString operation() const { return text(QStringLiteral("operation")); }
+  QString progress_detail() const { return text(QStringLiteral("progress_detail")); }
+  QString clip_progress() const { return text(QStringLiteral("clip_progress")); }
+  // The bar, 0 to 1000.
+  int progress() const { return find<QProgressBar>(QStringLiteral("progress_bar"))->value(); }
+  // "All (3)" on the filter's button; the count on a summary card.
+  QString filter_caption(const QString& filter) const {
+    return button(QStringLiteral("filter_") + filter)->text();
+  }
+  QString summary_count(const QString& filter) const {
+    return text(QStringLiteral("count_") + filter);
+  }
+  QString review_message() const { return text(QStringLiteral("review_message")); }
+
+  void set_input(const QString& folder) const { field(QStringLiteral("input_entry"))->setText(folder); }
+  void set_input(const std::filesystem::path& folder) const {
+    set_input(QString::fromStdString(folder.string()));
+  }
+  void set_output(const QString& folder) const {
+    field(QStringLiteral("output_entry"))->setText(folder);
+  }
+  void set_output(const std::filesystem::path& folder) const {
+    set_output(QString::fromStdString(folder.string()));
+  }
+  void start() const { button(QStringLiteral("start_button"))->click(); }
+  // A scan is under way: its worker runs and "Cancel" takes a press.
+  bool scanning() const {
+    return live_worker_count() > 0 && button(QStringLiteral("cancel_button"))->isEnabled();
+  }
+  // Hands the window an item the way a worker does, and lets it handle every waiting item.
+  void feed(QueueItem item) const {
+    app->events().post(std::move(item));
+    app->drain_events();
+  }
+  // The row now selected, -1 for none.
+  int selected_row() const {
+    const QList<QTreeWidgetItem*> selection = table()->selectedItems();
+    return selection.isEmpty() ? -1 : table()->indexOfTopLevelItem(selection.front());
+  }
+  void select_row(int row) const { table()->setCurrentItem(table()->topLevelItem(row)); }
+  QStringList row_cells(int row) const {
+    QStringList out;
+    for (int c = 0; c < 6; ++c) out << table()->topLevelItem(row)->text(c);
+    return out;
+  }
+  void toggle_log() const { button(QStringLiteral("log_toggle"))->click(); }
+  bool log_shown() const { return !find<QWidget>(QStringLiteral("log_box"))->isHidden(); }
 };
 
 inline DiagnosticReport sample_report(bool authenticated, bool cached,
@@ -196,6 +289,31 @@ inline DiagnosticReport sample_report(bool authenticated, bool cached,
   report.model_cached = cached;
   return report;
 }
+
+// The System Check dialog for `report`, opened as a finished check opens it.
+inline QDialog* show_system_check(const TestWindow& w, const DiagnosticReport& report) {
+  w.feed(SystemCheckDone{report});
+  const QList<QDialog*> dialogs = w.root->findChildren<QDialog*>(QStringLiteral("system_check_dialog"));
+  return dialogs.isEmpty() ? nullptr : dialogs.back();
+}
+
+// A stand-in clip player that takes a start time ("vlc"), alone on PATH while this lives.
+class PlayerOnPath {
+ public:
+  explicit PlayerOnPath(const TestWindow& w) : path_before_(qgetenv("PATH")) {
+    const std::filesystem::path bin = w.path(QStringLiteral("player-bin"));
+    std::filesystem::create_directories(bin);
+    std::ofstream(bin / "vlc") << "#!/bin/sh\n";
+    std::filesystem::permissions(bin / "vlc", std::filesystem::perms::owner_all);
+    qputenv("PATH", QByteArray::fromStdString(bin.string()));
+  }
+  PlayerOnPath(const PlayerOnPath&) = delete;
+  PlayerOnPath& operator=(const PlayerOnPath&) = delete;
+  ~PlayerOnPath() { qputenv("PATH", path_before_); }
+
+ private:
+  QByteArray path_before_;
+};
 
 inline QString screenshot_path(const QString& name) {
   QDir().mkpath(QStringLiteral(TOVRIN_SCREENSHOT_DIR));

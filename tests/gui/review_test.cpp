@@ -10,6 +10,7 @@
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSpinBox>
 #include <QTreeWidget>
 #include <QUrl>
@@ -73,12 +74,6 @@ fs::path write_results(const TestWindow& w, const QString& name) {
   return results;
 }
 
-QStringList row_cells(const TovrinApp& app, int row) {
-  QStringList out;
-  for (int c = 0; c < 6; ++c) out << app.results->topLevelItem(row)->text(c);
-  return out;
-}
-
 // Whether the widget is at least as large as it asks to be (a fixed width counts as what it
 // asks).
 bool unsquashed(const QWidget* control) {
@@ -113,31 +108,33 @@ class ReviewTest : public QObject {
  private slots:
   void layoutKeepsEveryControlAtItsSize() {
     TestWindow w;
-    TovrinApp& app = w.open();
+    w.open();
     w.root->show();
     QVERIFY(QTest::qWaitForWindowExposed(w.root));
     std::vector<QWidget*> controls;
-    for (const auto& [control, idle] : app.configuration_controls) controls.push_back(control);
+    for (const QString& setting : SCAN_SETTINGS) controls.push_back(w.find(setting));
     for (QWidget* b : std::initializer_list<QWidget*>{
-             app.check_button, app.about_button, app.start_button, app.cancel_button,
-             app.load_results_button, app.open_results_button, app.open_evidence_button,
-             app.open_video_button, app.log_toggle, app.footer, app.status_label}) {
+             w.button("check_button"), w.button("about_button"), w.button("start_button"), w.button("cancel_button"),
+             w.button("load_results_button"), w.button("open_results_button"), w.button("open_evidence_button"),
+             w.button("open_video_button"), w.button("log_toggle"), w.find("footer"), w.find<QLabel>("status_label")}) {
       controls.push_back(b);
     }
-    for (const auto& [name, b] : app.filter_buttons) controls.push_back(b);
+    for (QPushButton* b : w.root->findChildren<QPushButton*>(QRegularExpression("^filter_"))) {
+      controls.push_back(b);
+    }
     const int row_height = 30;
     for (const QSize size : {QSize(1060, 720), QSize(1180, 800)}) {
       for (const bool log_shown : {false, true}) {
-        if (app.log_expanded != log_shown) app._toggle_log();
+        if (w.log_shown() != log_shown) w.toggle_log();
         w.root->resize(size);
         // The window takes its size, and the spacing that gives way with it is laid out,
         // when the event loop gets to them; wait for that state, then check it.
         QTRY_COMPARE(w.root->size(), size);
         wait_until([&] {
           return std::all_of(controls.begin(), controls.end(), unsquashed) &&
-                 app.results->viewport()->height() / row_height >= 3 &&
-                 (!log_shown || (app.log_box->isVisible() &&
-                                 app.log->height() >= 3 * app.log->fontMetrics().lineSpacing()));
+                 w.table()->viewport()->height() / row_height >= 3 &&
+                 (!log_shown || (w.find("log_box")->isVisible() &&
+                                 w.log()->height() >= 3 * w.log()->fontMetrics().lineSpacing()));
         });
         const QByteArray where =
             QStringLiteral("%1x%2%3")
@@ -147,29 +144,29 @@ class ReviewTest : public QObject {
                 .toUtf8();
         expect_unsquashed(controls, where.constData());
         if (QTest::currentTestFailed()) return;
-        const int rows = app.results->viewport()->height() / row_height;
+        const int rows = w.table()->viewport()->height() / row_height;
         QVERIFY2(rows >= 3, qPrintable(QStringLiteral("%1: room for %2 rows")
                                            .arg(QLatin1String(where))
                                            .arg(rows)));
         if (log_shown) {
-          QVERIFY(app.log_box->isVisible());
-          QVERIFY2(app.log->height() >= 3 * app.log->fontMetrics().lineSpacing(), where);
+          QVERIFY(w.find("log_box")->isVisible());
+          QVERIFY2(w.log()->height() >= 3 * w.log()->fontMetrics().lineSpacing(), where);
         }
       }
     }
     // Every heading fits its column.
-    for (int i = 0; i < app.results->columnCount(); ++i) {
-      QVERIFY2(app.results->header()->sectionSize(i) >= app.results->header()->sectionSizeHint(i),
-               qPrintable(app.results->headerItem()->text(i)));
+    for (int i = 0; i < w.table()->columnCount(); ++i) {
+      QVERIFY2(w.table()->header()->sectionSize(i) >= w.table()->header()->sectionSizeHint(i),
+               qPrintable(w.table()->headerItem()->text(i)));
     }
   }
 
   void spinBoxArrowsAreDrawn() {
     TestWindow w;
-    TovrinApp& app = w.open();
+    w.open();
     w.root->show();
     QVERIFY(QTest::qWaitForWindowExposed(w.root));
-    const QImage box = app.max_frames_spin->grab().toImage();
+    const QImage box = w.spin("max_frames_spin")->grab().toImage();
     // The arrows sit in the right-hand 20 pixels, in the text colour; nothing else there is.
     int arrow_pixels = 0;
     for (int y = 0; y < box.height(); ++y) {
@@ -183,7 +180,7 @@ class ReviewTest : public QObject {
 
   void previewIsFittedNeverCroppedAndOpensFullSize() {
     TestWindow w;
-    TovrinApp& app = w.open();
+    w.open();
     w.root->show();
     QVERIFY(QTest::qWaitForWindowExposed(w.root));
     const fs::path frame = write_frame(w.path("hd_1.0s.jpg"), 1280, 720);
@@ -192,25 +189,25 @@ class ReviewTest : public QObject {
                            .trigger_timestamp = 1.0,
                            .trigger_confidence = "high",
                            .elapsed_seconds = 3.0};
-    app._handle_event(finished_clip(result, 1, 1));
-    app.results->setCurrentItem(app.results->topLevelItem(0));
-    QCOMPARE(app.preview_label->pixmap().size(), QSize(480, 270));
+    w.feed(finished_clip(result, 1, 1));
+    w.table()->setCurrentItem(w.table()->topLevelItem(0));
+    QCOMPARE(w.preview()->pixmap().size(), QSize(480, 270));
     for (const bool log_shown : {false, true}) {
-      if (app.log_expanded != log_shown) app._toggle_log();
+      if (w.log_shown() != log_shown) w.toggle_log();
       for (const QSize size : {QSize(1060, 720), QSize(1180, 800), QSize(1600, 1000)}) {
         w.root->resize(size);
         // The picture is refitted once the layout has given the pane its new room; wait for
         // a fitted picture of the right shape, then check it.
         QTRY_COMPARE(w.root->size(), size);
         wait_until([&] {
-          const QSize room = app.preview_label->image_label()->contentsRect().size();
-          const QSize shown = app.preview_label->shown_pixmap().size();
+          const QSize room = w.preview_image()->contentsRect().size();
+          const QSize shown = w.preview()->shown_pixmap().size();
           return shown.width() <= room.width() && shown.height() <= room.height() &&
                  (shown.width() == std::min(480, room.width()) ||
                   shown.height() == std::min(270, room.height()));
         });
-        const QSize room = app.preview_label->image_label()->contentsRect().size();
-        const QSize shown = app.preview_label->shown_pixmap().size();
+        const QSize room = w.preview_image()->contentsRect().size();
+        const QSize shown = w.preview()->shown_pixmap().size();
         const QString where = QStringLiteral("%1x%2: %3x%4 in %5x%6")
                                   .arg(size.width())
                                   .arg(size.height())
@@ -226,32 +223,32 @@ class ReviewTest : public QObject {
                      shown.height() == std::min(270, room.height()),
                  qPrintable(where));
         // The bright right edge of the frame is in the picture.
-        const QImage picture = app.preview_label->shown_pixmap().toImage();
+        const QImage picture = w.preview()->shown_pixmap().toImage();
         QVERIFY2(picture.pixelColor(picture.width() - 2, picture.height() / 2).blue() > 200,
                  qPrintable(where));
       }
     }
 
     // A click on the picture, or Enter, opens the frame at full size.
-    QLabel* image = app.preview_label->image_label();
+    QLabel* image = w.preview_image();
     QTest::mouseClick(image, Qt::LeftButton, {}, image->rect().center());
     auto dialogs = w.root->findChildren<QDialog*>(QStringLiteral("evidence_dialog"));
     QCOMPARE(dialogs.size(), 1);
     QVERIFY(dialogs[0]->windowTitle().startsWith(QStringLiteral("Tovrin")));
     QCOMPARE(dialogs[0]->findChild<QLabel*>(QStringLiteral("evidence_image"))->pixmap().size(),
              QSize(1280, 720));
-    app.preview_label->setFocus();
-    QTest::keyClick(app.preview_label, Qt::Key_Return);
+    w.preview()->setFocus();
+    QTest::keyClick(w.preview(), Qt::Key_Return);
     QCOMPARE(w.root->findChildren<QDialog*>(QStringLiteral("evidence_dialog")).size(), 2);
     // The placeholder opens nothing.
-    app._apply_filter();
-    QTest::keyClick(app.preview_label, Qt::Key_Return);
+    w.button("filter_All")->click();
+    QTest::keyClick(w.preview(), Qt::Key_Return);
     QCOMPARE(w.root->findChildren<QDialog*>(QStringLiteral("evidence_dialog")).size(), 2);
   }
 
   void selectedRowsShowTheirDetails() {
     TestWindow w;
-    TovrinApp& app = w.open();
+    w.open();
     const fs::path frame = write_frame(w.path("lobby_1.0s.jpg"), 320, 180);
     const std::vector<VideoScanResult> results = {
         {.row = report_row(w.path("lobby.mp4"), "Person Detected", frame.string()),
@@ -260,19 +257,19 @@ class ReviewTest : public QObject {
         {.row = report_row(w.path("gate.avi"), "No Person Detected")},
     };
     for (std::size_t i = 0; i < results.size(); ++i)
-      app._handle_event(finished_clip(results[i], int(i) + 1, 3));
-    app.results->setCurrentItem(app.results->topLevelItem(0));
-    QCOMPARE(app.preview_label->details(),
+      w.feed(finished_clip(results[i], int(i) + 1, 3));
+    w.table()->setCurrentItem(w.table()->topLevelItem(0));
+    QCOMPARE(w.preview()->details(),
              QStringLiteral("A man in a dark coat.\nOne frame showed a person."));
-    QVERIFY(!app.preview_label->showing_text());
-    app.results->setCurrentItem(app.results->topLevelItem(1));
-    QCOMPARE(app.preview_label->text(),
+    QVERIFY(!w.preview()->showing_text());
+    w.table()->setCurrentItem(w.table()->topLevelItem(1));
+    QCOMPARE(w.preview()->text(),
              QStringLiteral("No evidence image available for this result"));
-    QCOMPARE(app.preview_label->details(), QStringLiteral("Error: Could not open video: yard"));
-    app.results->setCurrentItem(app.results->topLevelItem(2));
-    QCOMPARE(app.preview_label->details(), QStringLiteral("One frame showed a person."));
-    app._apply_filter();
-    QCOMPARE(app.preview_label->details(), QString());
+    QCOMPARE(w.preview()->details(), QStringLiteral("Error: Could not open video: yard"));
+    w.table()->setCurrentItem(w.table()->topLevelItem(2));
+    QCOMPARE(w.preview()->details(), QStringLiteral("One frame showed a person."));
+    w.button("filter_All")->click();  // the rows again, none selected
+    QCOMPARE(w.preview()->details(), QString());
 
     // Decided on the frames it had before its sampling stopped: its class, and why it rests
     // on fewer frames; it does not count as an error.
@@ -281,45 +278,45 @@ class ReviewTest : public QObject {
     stopped.error = "Decided on 2 analysed frame(s); sampling stopped: Could not decode selected "
                     "frame at 6.0s";
     VideoScanResult partly{.row = stopped};
-    app._handle_event(finished_clip(partly, 4, 4));
-    QTreeWidgetItem* last = app.results->topLevelItem(app.results->topLevelItemCount() - 1);
+    w.feed(finished_clip(partly, 4, 4));
+    QTreeWidgetItem* last = w.table()->topLevelItem(w.table()->topLevelItemCount() - 1);
     QCOMPARE(last->text(1), QStringLiteral("No Person Detected"));
-    app.results->setCurrentItem(last);
-    QCOMPARE(app.preview_label->details(),
+    w.table()->setCurrentItem(last);
+    QCOMPARE(w.preview()->details(),
              QStringLiteral("One frame showed a person.\n") + QString::fromStdString(stopped.error));
-    QCOMPARE(app.summary_vars.at("No Person Detected").get(), QStringLiteral("2"));
+    QCOMPARE(w.summary_count("No Person Detected"), QStringLiteral("2"));
   }
 
   void openResultsFillsTheTableOrChangesNothing() {
     TestWindow w;
-    TovrinApp& app = w.open();
+    w.open();
     const fs::path results = write_results(w, QStringLiteral("results"));
     w.recorder->next_folder = QString::fromStdString(results.string());
-    app.load_results_button->click();
+    w.button("load_results_button")->click();
     QCOMPARE(w.recorder->chooser_titles.back(), QStringLiteral("Choose a results folder to open"));
     QVERIFY2(w.recorder->boxes.empty(),
              qPrintable(w.recorder->boxes.empty() ? QString() : w.recorder->boxes[0].second));
     const QString dash = QString::fromUtf8("\u2014");
-    QCOMPARE(app.results->topLevelItemCount(), 3);
-    QCOMPARE(row_cells(app, 0),
+    QCOMPARE(w.table()->topLevelItemCount(), 3);
+    QCOMPARE(w.row_cells(0),
              (QStringList{"lobby.mp4", "Person Detected", "4.0s", "high", "3", dash}));
-    QCOMPARE(row_cells(app, 1),
+    QCOMPARE(w.row_cells(1),
              (QStringList{"gate.avi", "No Person Detected", dash, dash, "3", dash}));
-    QCOMPARE(row_cells(app, 2).at(1), QStringLiteral("Error"));
-    QCOMPARE(app.filter_labels.at("All").get(), QStringLiteral("All (3)"));
-    QCOMPARE(app.filter_labels.at("Errors").get(), QStringLiteral("Errors (1)"));
-    QCOMPARE(app.summary_vars.at("Person Detected").get(), QStringLiteral("1"));
-    QCOMPARE(app.summary_vars.at("No Person Detected").get(), QStringLiteral("1"));
-    app.filter_buttons.at("Errors")->click();
-    QCOMPARE(app.results->topLevelItemCount(), 1);
-    app.filter_buttons.at("All")->click();
+    QCOMPARE(w.row_cells(2).at(1), QStringLiteral("Error"));
+    QCOMPARE(w.filter_caption("All"), QStringLiteral("All (3)"));
+    QCOMPARE(w.filter_caption("Errors"), QStringLiteral("Errors (1)"));
+    QCOMPARE(w.summary_count("Person Detected"), QStringLiteral("1"));
+    QCOMPARE(w.summary_count("No Person Detected"), QStringLiteral("1"));
+    w.button("filter_Errors")->click();
+    QCOMPARE(w.table()->topLevelItemCount(), 1);
+    w.button("filter_All")->click();
     // The buttons open that folder's evidence and clips.
-    app.results->setCurrentItem(app.results->topLevelItem(0));
-    QCOMPARE(app.preview_label->pixmap().size(), QSize(480, 270));
-    app.open_evidence_button->click();
+    w.table()->setCurrentItem(w.table()->topLevelItem(0));
+    QCOMPARE(w.preview()->pixmap().size(), QSize(480, 270));
+    w.button("open_evidence_button")->click();
     QCOMPARE(w.recorder->opened_paths.back(),
              fs::canonical(results / "evidence_frames" / "lobby_4.0s.jpg").string());
-    QVERIFY(app.output_var.get() != QString::fromStdString(results.string()));  // view only
+    QVERIFY(w.field("output_entry")->text() != QString::fromStdString(results.string()));  // view only
 
     // A malformed report, a foreign CSV or no report at all: a box, and nothing changes.
     const fs::path broken = w.path("broken");
@@ -332,24 +329,26 @@ class ReviewTest : public QObject {
     for (const std::string& text : bad) {
       std::ofstream(broken / "report.csv", std::ios::binary) << text;
       w.recorder->boxes.clear();
-      QVERIFY(!app._load_results_from(broken));
+      QVERIFY(!w.app->load_results(broken));
       QCOMPARE(w.recorder->boxes.size(), std::size_t{1});
       QCOMPARE(w.recorder->boxes[0].first, QStringLiteral("Tovrin"));
       QVERIFY2(w.recorder->boxes[0].second.startsWith(QStringLiteral("Could not open results.\n")),
                qPrintable(w.recorder->boxes[0].second));
-      QCOMPARE(app.results->topLevelItemCount(), 3);
-      QCOMPARE(app.loaded_results_folder, std::optional<fs::path>(results));
+      QCOMPARE(w.table()->topLevelItemCount(), 3);
+      // The folder on display is still the one opened before.
+      w.button("open_results_button")->click();
+      QCOMPARE(w.recorder->opened_paths.back(), fs::canonical(results).string());
     }
     fs::remove(broken / "report.csv");
     w.recorder->boxes.clear();
-    QVERIFY(!app._load_results_from(broken));
+    QVERIFY(!w.app->load_results(broken));
     QVERIFY(w.recorder->boxes[0].second.contains(QStringLiteral("report.csv")));
-    QCOMPARE(app.all_results.size(), std::size_t{3});
+    QCOMPARE(w.filter_caption("All"), QStringLiteral("All (3)"));
 
     // A cancelled chooser changes nothing either.
     w.recorder->next_folder.clear();
-    app.load_results_button->click();
-    QCOMPARE(app.results->topLevelItemCount(), 3);
+    w.button("load_results_button")->click();
+    QCOMPARE(w.table()->topLevelItemCount(), 3);
   }
 
   void activatingARowPlaysTheClipAtItsTriggerTime() {
@@ -357,45 +356,41 @@ class ReviewTest : public QObject {
     auto played = std::make_shared<std::vector<std::vector<std::string>>>();
     TovrinAppOptions o = w.options();
     o.launch_player = [played](const std::vector<std::string>& argv) { played->push_back(argv); };
-    TovrinApp& app = w.open(o);
+    w.open(o);
     const fs::path clip = w.path("lobby.mp4");
     std::ofstream(clip) << "x";
-    app._handle_event(finished_clip({.row = report_row(clip, "Person Detected"),
+    w.feed(finished_clip({.row = report_row(clip, "Person Detected"),
                                      .trigger_timestamp = 4.25},
                                     1, 2));
-    app._handle_event(finished_clip({.row = report_row(clip, "No Person Detected")}, 2, 2));
+    w.feed(finished_clip({.row = report_row(clip, "No Person Detected")}, 2, 2));
 
     // A player on PATH that takes a start time gets it.
-    const fs::path bin = w.path("bin");
-    fs::create_directories(bin);
-    std::ofstream(bin / "vlc") << "#!/bin/sh\n";
-    fs::permissions(bin / "vlc", fs::perms::owner_all);
-    const QByteArray path_before = qgetenv("PATH");
-    qputenv("PATH", QByteArray::fromStdString(bin.string()));
+    const PlayerOnPath player(w);
     // From the trigger time itself: no pre-roll (its default is checked with the keys).
-    app.preroll_spin->setValue(0);
-    app.results->setFocus();
-    app.results->setCurrentItem(app.results->topLevelItem(0));
-    QTest::keyClick(app.results, Qt::Key_Return);
+    w.spin("preroll_spin")->setValue(0);
+    w.table()->setFocus();
+    w.table()->setCurrentItem(w.table()->topLevelItem(0));
+    QTest::keyClick(w.table(), Qt::Key_Return);
     QCOMPARE(played->size(), std::size_t{1});
     QCOMPARE(played->back(), (std::vector<std::string>{"vlc", "--start-time=4.250",
                                                        fs::canonical(clip).string()}));
-    QVERIFY(app.log->toPlainText().contains(QStringLiteral("Playing lobby.mp4 from 4.2s in vlc")));
+    QVERIFY(w.log_text().contains(QStringLiteral("Playing lobby.mp4 from 4.2s in vlc")));
     // No trigger time: the clip opens plainly.
-    emit app.results->itemActivated(app.results->topLevelItem(1), 0);
+    w.select_row(1);
+    QTest::keyClick(w.table(), Qt::Key_Return);
     QCOMPARE(played->size(), std::size_t{1});
     QCOMPARE(w.recorder->opened_paths.back(), fs::canonical(clip).string());
     // No player that takes a start time: plainly too.
     qputenv("PATH", QByteArray::fromStdString(w.path("empty").string()));
-    emit app.results->itemActivated(app.results->topLevelItem(0), 0);
+    w.select_row(0);
+    QTest::keyClick(w.table(), Qt::Key_Return);
     QCOMPARE(played->size(), std::size_t{1});
     QCOMPARE(w.recorder->opened_paths.size(), std::size_t{2});
-    qputenv("PATH", path_before);
   }
 
   void foldersDropOntoTheFolderFields() {
     TestWindow w;
-    TovrinApp& app = w.open();
+    w.open();
     const fs::path folder = w.path("footage");
     fs::create_directories(folder);
     std::ofstream(w.path("clip.mp4")) << "x";
@@ -409,19 +404,18 @@ class ReviewTest : public QObject {
       return enter.isAccepted() && dropped.isAccepted();
     };
     const QUrl folder_url = QUrl::fromLocalFile(QString::fromStdString(folder.string()));
-    QVERIFY(drop(app.input_entry, {folder_url}));
-    QCOMPARE(app.input_var.get(), QString::fromStdString(folder.string()));
-    QCOMPARE(app.input_entry->text(), app.input_var.get());
-    QVERIFY(drop(app.output_entry, {folder_url}));
-    QCOMPARE(app.output_var.get(), QString::fromStdString(folder.string()));
+    QVERIFY(drop(w.field("input_entry"), {folder_url}));
+    QCOMPARE(w.field("input_entry")->text(), QString::fromStdString(folder.string()));
+    QVERIFY(drop(w.field("output_entry"), {folder_url}));
+    QCOMPARE(w.field("output_entry")->text(), QString::fromStdString(folder.string()));
     // A file, two folders or a web address is refused and leaves the field alone.
-    const QString before = app.input_var.get();
+    const QString before = w.field("input_entry")->text();
     for (const QList<QUrl>& urls :
          {QList<QUrl>{QUrl::fromLocalFile(QString::fromStdString(w.path("clip.mp4").string()))},
           QList<QUrl>{folder_url, folder_url},
           QList<QUrl>{QUrl(QStringLiteral("https://example.org/"))}}) {
-      QVERIFY(!drop(app.input_entry, urls));
-      QCOMPARE(app.input_var.get(), before);
+      QVERIFY(!drop(w.field("input_entry"), urls));
+      QCOMPARE(w.field("input_entry")->text(), before);
     }
   }
 
@@ -434,11 +428,11 @@ class ReviewTest : public QObject {
     o.scan = [scan](const ScanConfig& c, const EventHandler& h, const CancelFlag* f) {
       scan->run(c, h, f);
     };
-    TovrinApp& app = w.open(o);
+    w.open(o);
     w.root->show();
     QApplication::setActiveWindow(w.root);
     QVERIFY(QTest::qWaitForWindowActive(w.root));
-    app.input_var.set(w.dir.path());
+    w.set_input(w.dir.path());
 
     // Ctrl+O asks for a results folder.
     QTest::keyClick(w.root, Qt::Key_O, Qt::ControlModifier);
@@ -448,20 +442,21 @@ class ReviewTest : public QObject {
     QVERIFY(w.recorder->questions.empty());
     // Ctrl+Enter starts; Ctrl+O is locked out during the scan.
     QTest::keyClick(w.root, Qt::Key_Return, Qt::ControlModifier);
-    QVERIFY(app.worker && app.worker->is_alive());
-    QVERIFY(!app.load_results_button->isEnabled());
+    QVERIFY(w.scanning());
+    QVERIFY(!w.button("load_results_button")->isEnabled());
     QTest::keyClick(w.root, Qt::Key_O, Qt::ControlModifier);
     QCOMPARE(w.recorder->chooser_titles.size(), std::size_t{1});
     // Esc asks first; "no" leaves the scan running, "yes" cancels it.
     w.recorder->answer_yes = false;
     QTest::keyClick(w.root, Qt::Key_Escape);
     QCOMPARE(w.recorder->questions.size(), std::size_t{1});
-    QVERIFY(!app.cancel_event->is_set());
+    QVERIFY(w.button("cancel_button")->isEnabled());
+    QCOMPARE(w.status(), QString::fromUtf8("\u25cf Loading Model"));
     w.recorder->answer_yes = true;
     QTest::keyClick(w.root, Qt::Key_Escape);
-    QVERIFY(app.cancel_event->is_set());
-    QTRY_COMPARE_WITH_TIMEOUT(app.status_var.get(), QString::fromUtf8("\u25cf Idle"), 5000);
-    QVERIFY(app.load_results_button->isEnabled());
+    QCOMPARE(w.status(), QString::fromUtf8("\u25cf Cancelling"));
+    QTRY_COMPARE_WITH_TIMEOUT(w.status(), QString::fromUtf8("\u25cf Idle"), 5000);
+    QVERIFY(w.button("load_results_button")->isEnabled());
   }
 
   void desktopOpenersFallBackToQt() {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <opencv2/imgcodecs.hpp>
 
+#include "gui/results_table.h"
 #include "gui/tovrin_app.h"
 #include "gui_test_support.h"
 #include "tests/support/fake_model.h"
@@ -83,9 +84,16 @@ std::vector<ScanEvent> three_clip_script(const std::vector<VideoScanResult>& res
 // Lets the queue drain until the scan has posted `count` events and all are shown. The
 // queue is only ever emptied by the main thread, which is here between drains, so an empty
 // queue after the count means every one of those events has been handled.
-void settle(const std::shared_ptr<GatedScan>& scan, TovrinApp& app, int count) {
+void settle(const std::shared_ptr<GatedScan>& scan, const TestWindow& w, int count) {
   QTRY_COMPARE_WITH_TIMEOUT(scan->posted(), count, WORKER_TIMEOUT_MS);
-  QTRY_VERIFY_WITH_TIMEOUT(app.events->empty(), WORKER_TIMEOUT_MS);
+  QTRY_VERIFY_WITH_TIMEOUT(w.app->events().empty(), WORKER_TIMEOUT_MS);
+}
+
+// Empties the frame limit and types `text` into it, key by key.
+void type_frames(const TestWindow& w, const QString& text) {
+  QSpinBox* spin = w.spin("max_frames_spin");
+  spin->clear();
+  QTest::keyClicks(spin, text);
 }
 
 // A door each model call waits at until the test lets it through, one call at a time: while
@@ -158,67 +166,67 @@ class ScanFlowTest : public QObject {
     o.scan = [scan](const ScanConfig& c, const EventHandler& h, const CancelFlag* f) {
       scan->run(c, h, f);
     };
-    TovrinApp& app = w.open(o);
-    app.input_var.set(QString::fromStdString(clips.string()));
-    app.device_var.set(QStringLiteral("GPU"));
-    app.strategy_var.set(QStringLiteral("Motion"));
-    app.max_frames_var.set(QStringLiteral("7"));
-    app.start_button->click();
+    w.open(o);
+    w.set_input(QString::fromStdString(clips.string()));
+    w.combo("device_combo")->setCurrentText(QStringLiteral("GPU"));
+    w.combo("strategy_combo")->setCurrentText(QStringLiteral("Motion"));
+    w.spin("max_frames_spin")->setValue(7);
+    w.start();
 
     // Locked at once, before the worker has posted anything.
-    QCOMPARE(app.status_var.get(), badge("Loading Model"));
-    QCOMPARE(app.status_label->property("badge").toString(), QStringLiteral("warning"));
-    QCOMPARE(app.filename_var.get(), QStringLiteral("Preparing scan"));
-    QCOMPARE(app.operation_var.get(), QStringLiteral("Validating input"));
-    for (const auto& [control, idle] : app.configuration_controls) QVERIFY(!control->isEnabled());
-    QVERIFY(!app.start_button->isEnabled());
-    QVERIFY(!app.check_button->isEnabled());
-    QVERIFY(app.cancel_button->isEnabled());
-    QVERIFY(app.open_results_button->isEnabled());
-    QVERIFY(app.worker && app.worker->is_alive());
+    QCOMPARE(w.status(), badge("Loading Model"));
+    QCOMPARE(w.badge_role(), QStringLiteral("warning"));
+    QCOMPARE(w.file_name(), QStringLiteral("Preparing scan"));
+    QCOMPARE(w.operation(), QStringLiteral("Validating input"));
+    for (const QString& setting : SCAN_SETTINGS) QVERIFY2(!w.find(setting)->isEnabled(), qPrintable(setting));
+    QVERIFY(w.spin("preroll_spin")->isEnabled());  // a playback setting
+    QVERIFY(!w.button("start_button")->isEnabled());
+    QVERIFY(!w.button("check_button")->isEnabled());
+    QVERIFY(w.button("cancel_button")->isEnabled());
+    QVERIFY(w.button("open_results_button")->isEnabled());
+    QVERIFY(w.scanning());
     QVERIFY(fs::exists(w.settings()));  // saved when the scan starts
 
     scan->release(3);
-    settle(scan, app, 3);  // scan_started, loading, model_loaded
-    QCOMPARE(app.operation_var.get(), QStringLiteral("Using cpu (CPU)"));
-    QCOMPARE(app.status_var.get(), badge("Loading Model"));
-    QCOMPARE(app.progress_detail_var.get(), QStringLiteral("0%"));
+    settle(scan, w, 3);  // scan_started, loading, model_loaded
+    QCOMPARE(w.operation(), QStringLiteral("Using cpu (CPU)"));
+    QCOMPARE(w.status(), badge("Loading Model"));
+    QCOMPARE(w.progress_detail(), QStringLiteral("0%"));
 
     scan->release(2);  // the first clip starts its first frame
-    settle(scan, app, 5);
+    settle(scan, w, 5);
     const QString dot = QString::fromUtf8(" \u00b7 ");
-    QVERIFY2(app.clip_progress_var.get().startsWith(QStringLiteral("Frame 1 of up to 7") + dot),
-             qPrintable(app.clip_progress_var.get()));
-    QCOMPARE(app.clip_progress_label->text(), app.clip_progress_var.get());
-    QCOMPARE(app.operation_var.get(), QStringLiteral("Analysing frame at 1.0s"));
-    QCOMPARE(app.progress_detail_var.get(), QString::fromUtf8("0%  \u00b7  Video 1 of 3"));
-    QVERIFY(!app.load_results_button->isEnabled());
+    QVERIFY2(w.clip_progress().startsWith(QStringLiteral("Frame 1 of up to 7") + dot),
+             qPrintable(w.clip_progress()));
+    QCOMPARE(w.operation(), QStringLiteral("Analysing frame at 1.0s"));
+    QCOMPARE(w.progress_detail(), QString::fromUtf8("0%  \u00b7  Video 1 of 3"));
+    QVERIFY(!w.button("load_results_button")->isEnabled());
     scan->release(2);  // its frame, and the clip is done
-    settle(scan, app, 7);
-    QCOMPARE(app.clip_progress_var.get(), QString());
-    QCOMPARE(app.status_var.get(), badge("Scanning"));
-    QCOMPARE(app.progress_detail_var.get(), QString::fromUtf8("33%  \u00b7  Video 1 of 3"));
+    settle(scan, w, 7);
+    QCOMPARE(w.clip_progress(), QString());
+    QCOMPARE(w.status(), badge("Scanning"));
+    QCOMPARE(w.progress_detail(), QString::fromUtf8("33%  \u00b7  Video 1 of 3"));
     scan->release(1);  // second clip starts
-    settle(scan, app, 8);
-    QCOMPARE(app.progress_detail_var.get(), QString::fromUtf8("33%  \u00b7  Video 2 of 3"));
-    QCOMPARE(app.filename_var.get(), QStringLiteral("b.mp4"));
-    QCOMPARE(app.operation_var.get(), QStringLiteral("Selecting frames"));
-    QCOMPARE(app.results->topLevelItemCount(), 1);
+    settle(scan, w, 8);
+    QCOMPARE(w.progress_detail(), QString::fromUtf8("33%  \u00b7  Video 2 of 3"));
+    QCOMPARE(w.file_name(), QStringLiteral("b.mp4"));
+    QCOMPARE(w.operation(), QStringLiteral("Selecting frames"));
+    QCOMPARE(w.table()->topLevelItemCount(), 1);
 
     scan->release_all();
-    QTRY_COMPARE_WITH_TIMEOUT(app.status_var.get(), badge("Complete"), WORKER_TIMEOUT_MS);
-    QCOMPARE(app.status_label->property("badge").toString(), QStringLiteral("success"));
-    QCOMPARE(app.progress_detail_var.get(), QStringLiteral("100%"));
-    QCOMPARE(app.progress_var.get(), 100.0);
-    QCOMPARE(app.operation_var.get(), QStringLiteral("Scan complete"));
-    QVERIFY(!app.worker);
-    QVERIFY(app.start_button->isEnabled());
-    QVERIFY(!app.cancel_button->isEnabled());
-    QVERIFY(app.load_results_button->isEnabled());
-    for (const auto& [control, idle] : app.configuration_controls) QVERIFY(control->isEnabled());
-    QCOMPARE(app.results->topLevelItemCount(), 3);
-    QCOMPARE(app.filter_labels.at("All").get(), QStringLiteral("All (3)"));
-    QVERIFY(app.log->toPlainText().contains(QStringLiteral("b.mp4: absent, high")));
+    QTRY_COMPARE_WITH_TIMEOUT(w.status(), badge("Complete"), WORKER_TIMEOUT_MS);
+    QCOMPARE(w.badge_role(), QStringLiteral("success"));
+    QCOMPARE(w.progress_detail(), QStringLiteral("100%"));
+    QCOMPARE(w.progress(), 1000);
+    QCOMPARE(w.operation(), QStringLiteral("Scan complete"));
+    QVERIFY(workers_finished());
+    QVERIFY(w.button("start_button")->isEnabled());
+    QVERIFY(!w.button("cancel_button")->isEnabled());
+    QVERIFY(w.button("load_results_button")->isEnabled());
+    for (const QString& setting : SCAN_SETTINGS) QVERIFY2(w.find(setting)->isEnabled(), qPrintable(setting));
+    QCOMPARE(w.table()->topLevelItemCount(), 3);
+    QCOMPARE(w.filter_caption("All"), QStringLiteral("All (3)"));
+    QVERIFY(w.log_text().contains(QStringLiteral("b.mp4: absent, high")));
 
     // The worker was given the window's settings mapped to the scan's values.
     const ScanConfig config = scan->configs().at(0);
@@ -231,6 +239,8 @@ class ScanFlowTest : public QObject {
     QCOMPARE(load_preferences(w.settings()).max_frames, 7);
   }
 
+  // "frames" is what the operator types into the emptied frame limit. The box takes digits
+  // only, up to 100: an empty field or a 0 is all it can hold that is no frame limit.
   void startChecksRefuseBadInput_data() {
     QTest::addColumn<QString>("input");
     QTest::addColumn<QString>("output");
@@ -253,12 +263,12 @@ class ScanFlowTest : public QObject {
     QTest::newRow("zero frames") << "ok"
                                  << "out"
                                  << "0" << frames;
-    QTest::newRow("101 frames") << "ok"
-                                << "out"
-                                << "101" << frames;
-    QTest::newRow("no number") << "ok"
-                               << "out"
-                               << "many" << frames;
+    QTest::newRow("frames emptied") << "ok"
+                                    << "out"
+                                    << "" << frames;
+    QTest::newRow("no number (the letters are refused)") << "ok"
+                                                         << "out"
+                                                         << "many" << frames;
     QTest::newRow("input checked first") << "missing"
                                          << ""
                                          << "0" << folders;
@@ -272,37 +282,59 @@ class ScanFlowTest : public QObject {
     TestWindow w;
     fs::create_directories(w.path("ok"));
     std::ofstream(w.path("file")) << "x";
-    TovrinApp& app = w.open();
-    app.input_var.set(input.isEmpty() ? input : w.dir.filePath(input));
-    app.output_var.set(output);
-    app.max_frames_var.set(frames);
-    app.start_button->click();
+    w.open();
+    w.set_input(input.isEmpty() ? input : w.dir.filePath(input));
+    w.set_output(output);
+    type_frames(w, frames);
+    w.start();
     QCOMPARE(w.recorder->boxes.size(), std::size_t{1});
     QCOMPARE(w.recorder->boxes[0].first, QStringLiteral("Tovrin"));
     QCOMPARE(w.recorder->boxes[0].second, message);
-    QVERIFY(!app.worker);
-    QCOMPARE(app.status_var.get(), IDLE);
-    QVERIFY(app.start_button->isEnabled());
+    QVERIFY(!w.scanning());
+    QCOMPARE(w.status(), IDLE);
+    QVERIFY(w.button("start_button")->isEnabled());
     QVERIFY(!fs::exists(w.settings()));  // a refused start saves nothing
   }
 
+  // What the box makes of keys typed or pressed, and of values set: the scan gets the limit
+  // it shows.
   void frameLimitEdgesAreAccepted() {
-    const std::vector<std::pair<const char*, int>> cases = {{"1", 1}, {"100", 100}, {"7.9", 7}};
-    for (const auto& [text, expected] : cases) {
+    struct Case {
+      const char* typed;
+      Qt::Key then;  // pressed after typing; Qt::Key_unknown: none
+      int expected;
+    };
+    const std::vector<Case> cases = {
+        {"1", Qt::Key_unknown, 1},     {"100", Qt::Key_unknown, 100},
+        {"101", Qt::Key_unknown, 10},  // the third digit is refused
+        {"7.9", Qt::Key_unknown, 79},  // the point is refused
+        {"100", Qt::Key_Up, 100},      {"1", Qt::Key_Down, 1},
+        {"7", Qt::Key_Up, 8},
+    };
+    for (const Case& c : cases) {
       TestWindow w;
       TovrinAppOptions o = w.options();
       auto scan = std::make_shared<GatedScan>(std::vector<ScanEvent>{});
       o.scan = [scan](const ScanConfig& c, const EventHandler& h, const CancelFlag* f) {
         scan->run(c, h, f);
       };
-      TovrinApp& app = w.open(o);
-      app.input_var.set(w.dir.path());
-      app.max_frames_var.set(QString::fromLatin1(text));
-      app.start_button->click();
-      QVERIFY2(w.recorder->boxes.empty(), text);
+      w.open(o);
+      w.set_input(w.dir.path());
+      type_frames(w, QString::fromLatin1(c.typed));
+      if (c.then != Qt::Key_unknown) QTest::keyClick(w.spin("max_frames_spin"), c.then);
+      QCOMPARE(w.spin("max_frames_spin")->text(), QString::number(c.expected));
+      w.start();
+      QVERIFY2(w.recorder->boxes.empty(), c.typed);
       QTRY_COMPARE_WITH_TIMEOUT(scan->configs().size(), std::size_t{1}, WORKER_TIMEOUT_MS);
-      QCOMPARE(scan->configs()[0].max_frames, expected);
+      QCOMPARE(scan->configs()[0].max_frames, c.expected);
     }
+    // A value set from outside the range is brought into it.
+    TestWindow w;
+    w.open();
+    w.spin("max_frames_spin")->setValue(0);
+    QCOMPARE(w.spin("max_frames_spin")->text(), QStringLiteral("1"));
+    w.spin("max_frames_spin")->setValue(101);
+    QCOMPARE(w.spin("max_frames_spin")->text(), QStringLiteral("100"));
   }
 
   void cancellingEndsIdle() {
@@ -316,28 +348,27 @@ class ScanFlowTest : public QObject {
     o.scan = [scan](const ScanConfig& c, const EventHandler& h, const CancelFlag* f) {
       scan->run(c, h, f);
     };
-    TovrinApp& app = w.open(o);
-    app.input_var.set(w.dir.path());
-    app.start_button->click();
+    w.open(o);
+    w.set_input(w.dir.path());
+    w.start();
     scan->release(2);  // cancelled before the model has loaded
-    settle(scan, app, 2);
-    app.cancel_button->click();
-    QVERIFY(app.cancel_event->is_set());
-    QVERIFY(!app.cancel_button->isEnabled());
-    QCOMPARE(app.status_var.get(), badge("Cancelling"));
-    QCOMPARE(app.operation_var.get(),
+    settle(scan, w, 2);
+    w.button("cancel_button")->click();
+    QVERIFY(!w.button("cancel_button")->isEnabled());
+    QCOMPARE(w.status(), badge("Cancelling"));
+    QCOMPARE(w.operation(),
              QStringLiteral("Cancellation requested; finishing the current frame"));
-    QVERIFY(!app.start_button->isEnabled());
-    QTRY_COMPARE_WITH_TIMEOUT(app.status_var.get(), IDLE, WORKER_TIMEOUT_MS);
-    QCOMPARE(app.operation_var.get(),
+    QVERIFY(!w.button("start_button")->isEnabled());
+    QTRY_COMPARE_WITH_TIMEOUT(w.status(), IDLE, WORKER_TIMEOUT_MS);
+    QCOMPARE(w.operation(),
              QStringLiteral("Scan cancelled; completed results were saved"));
-    QVERIFY(app.start_button->isEnabled());
-    QVERIFY(app.log->toPlainText().contains(QStringLiteral("Cancellation requested.")));
-    // The next scan gets a fresh flag.
-    const CancelFlag* old = app.cancel_event.get();
+    QVERIFY(w.button("start_button")->isEnabled());
+    QVERIFY(w.log_text().contains(QStringLiteral("Cancellation requested.")));
+    // The next scan is not cancelled by the last one's request: it runs to its end.
+    QVERIFY(workers_finished());
     scan->release_all();
-    app.start_button->click();
-    QVERIFY(app.cancel_event.get() != old && !app.cancel_event->is_set());
+    w.start();
+    QTRY_COMPARE_WITH_TIMEOUT(w.status(), badge("Complete"), WORKER_TIMEOUT_MS);
   }
 
   void refusedPreflight() {
@@ -350,29 +381,27 @@ class ScanFlowTest : public QObject {
     };
     bool locked_during_box = false;
     bool dialog_during_box = true;
-    TovrinApp* app_ptr = nullptr;
     w.recorder->during_box = [&](const QString&) {
-      locked_during_box = !app_ptr->start_button->isEnabled();
-      dialog_during_box = app_ptr->root->findChild<QDialog*>("system_check_dialog") != nullptr;
+      locked_during_box = !w.button("start_button")->isEnabled();
+      dialog_during_box = w.root->findChild<QDialog*>("system_check_dialog") != nullptr;
     };
-    TovrinApp& app = w.open(o);
-    app_ptr = &app;
-    app.input_var.set(w.dir.path());
-    app.start_button->click();
+    w.open(o);
+    w.set_input(w.dir.path());
+    w.start();
     QTRY_COMPARE_WITH_TIMEOUT(w.recorder->boxes.size(), std::size_t{1}, WORKER_TIMEOUT_MS);
     QCOMPARE(w.recorder->boxes[0],
              std::make_pair(QStringLiteral("Tovrin cannot start"),
                             QStringLiteral("Gemma is not available: log in first.")));
     QVERIFY(locked_during_box);
     QVERIFY(!dialog_during_box);
-    QVERIFY(app.start_button->isEnabled());
-    QCOMPARE(app.status_var.get(), badge("Error"));
-    QCOMPARE(app.operation_var.get(), QStringLiteral("Preflight check failed"));
+    QVERIFY(w.button("start_button")->isEnabled());
+    QCOMPARE(w.status(), badge("Error"));
+    QCOMPARE(w.operation(), QStringLiteral("Preflight check failed"));
     auto* dialog = w.root->findChild<QDialog*>("system_check_dialog");
     QVERIFY(dialog);
     QCOMPARE(dialog->findChild<QLabel*>("heading")->text(),
              QStringLiteral("Setup status: Unavailable"));
-    QVERIFY(app.log->toPlainText().contains(
+    QVERIFY(w.log_text().contains(
         QStringLiteral("Preflight: Gemma is not available: log in first.")));
   }
 
@@ -382,21 +411,21 @@ class ScanFlowTest : public QObject {
     o.scan = [](const ScanConfig&, const EventHandler&, const CancelFlag*) {
       throw ModelLoadError("Gemma could not be loaded.\nSee the log for details.");
     };
-    TovrinApp& app = w.open(o);
-    app.input_var.set(w.dir.path());
-    app.start_button->click();
+    w.open(o);
+    w.set_input(w.dir.path());
+    w.start();
     QTRY_COMPARE_WITH_TIMEOUT(w.recorder->boxes.size(), std::size_t{1}, WORKER_TIMEOUT_MS);
     QCOMPARE(w.recorder->boxes[0].first, QStringLiteral("Tovrin scan failed"));
     QCOMPARE(w.recorder->boxes[0].second,
              QStringLiteral("ModelLoadError: Gemma could not be loaded."));
-    const QString log = app.log->toPlainText();
+    const QString log = w.log_text();
     QVERIFY(
         log.contains(QStringLiteral("ModelLoadError: Gemma could not be loaded.\nSee the log")));
     QVERIFY(log.contains(QStringLiteral("TovrinScan")));
-    QCOMPARE(app.status_var.get(), badge("Error"));
-    QCOMPARE(app.status_label->property("badge").toString(), QStringLiteral("danger"));
-    QCOMPARE(app.operation_var.get(), QStringLiteral("Scan failed"));
-    QVERIFY(app.start_button->isEnabled());
+    QCOMPARE(w.status(), badge("Error"));
+    QCOMPARE(w.badge_role(), QStringLiteral("danger"));
+    QCOMPARE(w.operation(), QStringLiteral("Scan failed"));
+    QVERIFY(w.button("start_button")->isEnabled());
   }
 
   void systemCheckFlows() {
@@ -411,33 +440,30 @@ class ScanFlowTest : public QObject {
           {}, [](const ScanEvent&) {}, nullptr);  // blocks until released
       return sample_report(true, true, "Ready");
     };
-    TovrinApp& app = w.open(o);
+    w.open(o);
     // A check that fails.
-    app.check_button->click();
+    w.button("check_button")->click();
     QTRY_COMPARE_WITH_TIMEOUT(w.recorder->boxes.size(), std::size_t{1}, WORKER_TIMEOUT_MS);
     QCOMPARE(w.recorder->boxes[0],
              std::make_pair(QStringLiteral("Tovrin System Check"),
                             QStringLiteral("System check failed: RuntimeError: tensor runtime "
                                            "failed to load")));
-    QCOMPARE(app.status_var.get(), badge("Error"));
-    QVERIFY(app.check_button->isEnabled());
+    QCOMPARE(w.status(), badge("Error"));
+    QVERIFY(w.button("check_button")->isEnabled());
     QVERIFY(workers_finished());
 
     // A slow check: pressing again while it runs starts no second one.
-    app.device_var.set(QStringLiteral("CPU"));
-    app.check_button->click();
-    QVERIFY(!app.check_button->isEnabled());
-    QCOMPARE(app.status_var.get(), badge("Checking Setup"));
+    w.combo("device_combo")->setCurrentText(QStringLiteral("CPU"));
+    w.button("check_button")->click();
+    QVERIFY(!w.button("check_button")->isEnabled());
+    QCOMPARE(w.status(), badge("Checking Setup"));
     QTRY_COMPARE_WITH_TIMEOUT(calls->load(), 2, WORKER_TIMEOUT_MS);
-    const auto running = app.check_worker->running;
-    app._check_setup();
-    QVERIFY(app.check_worker && app.check_worker->running == running);
+    w.button("check_button")->click();
     QCOMPARE(live_worker_count(), 1);
     gate->release_all();
     QTRY_VERIFY_WITH_TIMEOUT(w.root->findChild<QDialog*>("system_check_dialog"), WORKER_TIMEOUT_MS);
-    QCOMPARE(app.status_var.get(), IDLE);
-    QVERIFY(app.check_button->isEnabled());
-    QVERIFY(!app.check_worker);
+    QCOMPARE(w.status(), IDLE);
+    QVERIFY(w.button("check_button")->isEnabled());
     // Every worker has ended, and only the two presses ever asked for a check.
     QVERIFY(workers_finished());
     QCOMPARE(calls->load(), 2);
@@ -456,13 +482,13 @@ class ScanFlowTest : public QObject {
       door->pass();
       return sample_report(true, true, "Ready");
     };
-    TovrinApp& app = w.open(o);
+    w.open(o);
     int retries = 0;
     struct Case {
       bool authenticated, cached, section;
     };
     for (Case c : {Case{true, true, false}, Case{true, false, true}, Case{false, true, true}}) {
-      QWidget* dialog = app._show_system_check(sample_report(c.authenticated, c.cached));
+      QWidget* dialog = show_system_check(w, sample_report(c.authenticated, c.cached));
       QCOMPARE(dialog->windowTitle(), QStringLiteral("Tovrin System Check"));
       QCOMPARE(dialog->windowModality(), Qt::ApplicationModal);
       QCOMPARE(dialog->findChild<QLabel*>("gemma_setup") != nullptr, c.section);
@@ -487,9 +513,9 @@ class ScanFlowTest : public QObject {
         QPointer<QWidget> watched = dialog;
         dialog->findChild<QPushButton*>("retry_button")->click();
         QTRY_VERIFY(!watched);
-        QVERIFY(!app.check_button->isEnabled());  // the check is held: still running
+        QVERIFY(!w.button("check_button")->isEnabled());  // the check is held: still running
         door->let_through(1);
-        QTRY_VERIFY_WITH_TIMEOUT(app.check_button->isEnabled(), WORKER_TIMEOUT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(w.button("check_button")->isEnabled(), WORKER_TIMEOUT_MS);
         QCOMPARE(checks->load(), ++retries);
       } else {
         QVERIFY(QTest::qWaitForWindowExposed(dialog));
@@ -503,16 +529,16 @@ class ScanFlowTest : public QObject {
     }
     // Each call opens a dialog of its own.
     for (QDialog* d : w.root->findChildren<QDialog*>()) delete d;
-    app._show_system_check(sample_report(true, true));
-    app._show_system_check(sample_report(true, true));
+    show_system_check(w, sample_report(true, true));
+    show_system_check(w, sample_report(true, true));
     QCOMPARE(w.root->findChildren<QDialog*>("system_check_dialog").size(), 2);
   }
 
   void aboutDialog() {
     TestWindow w;
-    TovrinApp& app = w.open();
-    app.about_button->click();
-    app.about_button->click();
+    w.open();
+    w.button("about_button")->click();
+    w.button("about_button")->click();
     const auto dialogs = w.root->findChildren<QDialog*>("about_dialog");
     QCOMPARE(dialogs.size(), 2);
     QDialog* about = dialogs.front();
@@ -542,7 +568,7 @@ class ScanFlowTest : public QObject {
 
   void resultTableRowsTagsAndCounts() {
     TestWindow w;
-    TovrinApp& app = w.open();
+    w.open();
     const std::vector<VideoScanResult> rs = {
         make_result("/c/a.mp4", "Person Detected", 1.25, "high"),
         make_result("/c/b.mp4", "Needs Review", 2.35, ""),
@@ -550,11 +576,11 @@ class ScanFlowTest : public QObject {
         make_result("/c/d.mp4", "No Person Detected", std::nullopt, "medium"),
         make_result("/c/e.mp4", "Person Detected", 0.05, "medium"),
     };
-    for (std::size_t i = 0; i < rs.size(); ++i) app._handle_event(finished_clip(rs[i], int(i) + 1, 5));
-    QCOMPARE(app.results->topLevelItemCount(), 5);
+    for (std::size_t i = 0; i < rs.size(); ++i) w.feed(finished_clip(rs[i], int(i) + 1, 5));
+    QCOMPARE(w.table()->topLevelItemCount(), 5);
     auto cells = [&](int row) {
       QStringList out;
-      for (int c = 0; c < 6; ++c) out << app.results->topLevelItem(row)->text(c);
+      for (int c = 0; c < 6; ++c) out << w.table()->topLevelItem(row)->text(c);
       return out;
     };
     const QString dash = QString::fromUtf8("\u2014");
@@ -569,41 +595,40 @@ class ScanFlowTest : public QObject {
                                 {"odd", "clear"},
                                 {"even", "person"}};
     for (int i = 0; i < 5; ++i) {
-      QTreeWidgetItem* item = app.results->topLevelItem(i);
-      QCOMPARE(TovrinApp::row_id(item), QStringLiteral("result-%1").arg(i));
-      QCOMPARE(TovrinApp::row_tags(item), tags[i]);
+      QTreeWidgetItem* item = w.table()->topLevelItem(i);
+      QCOMPARE(ResultsTable::row_id(item), QStringLiteral("result-%1").arg(i));
+      QCOMPARE(ResultsTable::row_tags(item), tags[i]);
     }
-    QCOMPARE(app.results->topLevelItem(2)->foreground(0).color(), QColor("#e06c75"));
-    QCOMPARE(app.results->topLevelItem(1)->background(0).color(), QColor("#202428"));
+    QCOMPARE(w.table()->topLevelItem(2)->foreground(0).color(), QColor("#e06c75"));
+    QCOMPARE(w.table()->topLevelItem(1)->background(0).color(), QColor("#202428"));
     // Counts: the error row only under All and Errors.
-    QCOMPARE(app.summary_vars.at("Person Detected").get(), QStringLiteral("2"));
-    QCOMPARE(app.summary_vars.at("Needs Review").get(), QStringLiteral("1"));
-    QCOMPARE(app.summary_vars.at("No Person Detected").get(), QStringLiteral("1"));
-    QCOMPARE(app.filter_labels.at("All").get(), QStringLiteral("All (5)"));
-    QCOMPARE(app.filter_labels.at("Errors").get(), QStringLiteral("Errors (1)"));
+    QCOMPARE(w.summary_count("Person Detected"), QStringLiteral("2"));
+    QCOMPARE(w.summary_count("Needs Review"), QStringLiteral("1"));
+    QCOMPARE(w.summary_count("No Person Detected"), QStringLiteral("1"));
+    QCOMPARE(w.filter_caption("All"), QStringLiteral("All (5)"));
+    QCOMPARE(w.filter_caption("Errors"), QStringLiteral("Errors (1)"));
 
     // A filter: rows re-tagged by their shown position.
-    app.filter_buttons.at("Person Detected")->click();
-    QCOMPARE(app.filter_var.get(), QStringLiteral("Person Detected"));
-    QVERIFY(app.filter_buttons.at("Person Detected")->isChecked());
-    QVERIFY(!app.filter_buttons.at("All")->isChecked());
-    QCOMPARE(app.results->topLevelItemCount(), 2);
-    QCOMPARE(TovrinApp::row_tags(app.results->topLevelItem(1)), (QStringList{"odd", "person"}));
+    w.button("filter_Person Detected")->click();
+    QVERIFY(w.button("filter_Person Detected")->isChecked());
+    QVERIFY(!w.button("filter_All")->isChecked());
+    QCOMPARE(w.table()->topLevelItemCount(), 2);
+    QCOMPARE(ResultsTable::row_tags(w.table()->topLevelItem(1)), (QStringList{"odd", "person"}));
     QCOMPARE(cells(1).at(0), QStringLiteral("e.mp4"));
 
     // Under "Errors" a clean result leaves the rows alone but raises the counts.
-    app.filter_buttons.at("Errors")->click();
-    QCOMPARE(app.results->topLevelItemCount(), 1);
-    app._handle_event(finished_clip(make_result("/c/f.mp4", "Person Detected", 3.0, "high"), 6, 6));
-    QCOMPARE(app.results->topLevelItemCount(), 1);
+    w.button("filter_Errors")->click();
+    QCOMPARE(w.table()->topLevelItemCount(), 1);
+    w.feed(finished_clip(make_result("/c/f.mp4", "Person Detected", 3.0, "high"), 6, 6));
+    QCOMPARE(w.table()->topLevelItemCount(), 1);
     QCOMPARE(cells(0).at(0), QStringLiteral("c.mp4"));
-    QCOMPARE(app.filter_labels.at("All").get(), QStringLiteral("All (6)"));
-    QCOMPARE(app.summary_vars.at("Person Detected").get(), QStringLiteral("3"));
+    QCOMPARE(w.filter_caption("All"), QStringLiteral("All (6)"));
+    QCOMPARE(w.summary_count("Person Detected"), QStringLiteral("3"));
   }
 
   void evidencePreview() {
     TestWindow w;
-    TovrinApp& app = w.open();
+    w.open();
     const fs::path clip = w.path("clip.mp4");
     std::ofstream(clip) << "not really a clip";
     const fs::path frame = w.path("clip_1.0s.jpg");
@@ -617,49 +642,49 @@ class ScanFlowTest : public QObject {
         make_result(clip.string(), "No Person Detected", std::nullopt, "", ""),
         make_result(w.path("deleted.mp4").string(), "Needs Review", 2.0, "low", broken.string()),
     };
-    for (std::size_t i = 0; i < rs.size(); ++i) app._handle_event(finished_clip(rs[i], int(i) + 1, 3));
+    for (std::size_t i = 0; i < rs.size(); ++i) w.feed(finished_clip(rs[i], int(i) + 1, 3));
 
-    app.results->setCurrentItem(app.results->topLevelItem(0));
-    QCOMPARE(app.preview_label->pixmap().size(), QSize(480, 270));
-    QVERIFY(app.preview_photo && !app.preview_label->showing_text());
-    QVERIFY(app.open_evidence_button->isEnabled());
-    QVERIFY(app.open_video_button->isEnabled());
+    w.table()->setCurrentItem(w.table()->topLevelItem(0));
+    QCOMPARE(w.preview()->pixmap().size(), QSize(480, 270));
+    QVERIFY(w.preview()->showing_image() && !w.preview()->showing_text());
+    QVERIFY(w.button("open_evidence_button")->isEnabled());
+    QVERIFY(w.button("open_video_button")->isEnabled());
     // Lanczos keeps the flat colour of the frame exact away from edges.
-    const QColor centre = app.preview_label->pixmap().toImage().pixelColor(400, 30);
+    const QColor centre = w.preview()->pixmap().toImage().pixelColor(400, 30);
     QVERIFY(std::abs(centre.red() - 200) <= 3 && std::abs(centre.green() - 120) <= 3 &&
             std::abs(centre.blue() - 40) <= 3);  // JPEG keeps colours only nearly
-    app.open_evidence_button->click();
+    w.button("open_evidence_button")->click();
     QCOMPARE(w.recorder->opened_paths.back(), fs::canonical(frame).string());
-    app.open_video_button->click();
+    w.button("open_video_button")->click();
     QCOMPARE(w.recorder->opened_paths.back(), fs::canonical(clip).string());
 
-    app.results->setCurrentItem(app.results->topLevelItem(1));
-    QCOMPARE(app.preview_label->text(),
+    w.table()->setCurrentItem(w.table()->topLevelItem(1));
+    QCOMPARE(w.preview()->text(),
              QStringLiteral("No evidence image available for this result"));
-    QVERIFY(app.selected_result && !app.preview_photo);
-    QVERIFY(!app.open_evidence_button->isEnabled());
-    QVERIFY(app.open_video_button->isEnabled());
+    QVERIFY(!w.preview()->showing_image());
+    QVERIFY(!w.button("open_evidence_button")->isEnabled());
+    QVERIFY(w.button("open_video_button")->isEnabled());
 
-    app.results->setCurrentItem(app.results->topLevelItem(2));
-    QVERIFY(app.preview_label->text().startsWith(QStringLiteral("Evidence preview unavailable\n")));
-    QVERIFY(app.preview_label->text().size() > 30);
-    QVERIFY(app.selected_result);
-    QVERIFY(!app.open_video_button->isEnabled());  // the clip was deleted
-    app._open_video();
+    w.table()->setCurrentItem(w.table()->topLevelItem(2));
+    QVERIFY(w.preview()->text().startsWith(QStringLiteral("Evidence preview unavailable\n")));
+    QVERIFY(w.preview()->text().size() > 30);
+    QVERIFY(!w.button("open_video_button")->isEnabled());  // the clip was deleted
+    // Enter on the row still tries the clip, and says why it cannot be opened.
+    QTest::keyClick(w.table(), Qt::Key_Return);
     QCOMPARE(w.recorder->boxes.back().first, QStringLiteral("Tovrin"));
     QVERIFY(w.recorder->boxes.back().second.startsWith(
         QStringLiteral("Could not open video.\nPath does not exist: ")));
 
     // A result arriving clears the selection and the preview.
-    app.results->setCurrentItem(app.results->topLevelItem(0));
-    app._handle_event(finished_clip(rs[1], 3, 3));
-    QVERIFY(!app.selected_result);
-    QCOMPARE(app.preview_label->text(), QStringLiteral("Select a result to view evidence"));
-    QVERIFY(!app.open_evidence_button->isEnabled());
+    w.table()->setCurrentItem(w.table()->topLevelItem(0));
+    w.feed(finished_clip(rs[1], 3, 3));
+    QVERIFY(!w.button("open_video_button")->isEnabled());
+    QCOMPARE(w.preview()->text(), QStringLiteral("Select a result to view evidence"));
+    QVERIFY(!w.button("open_evidence_button")->isEnabled());
 
     // Open Results Folder works at any time.
-    app.output_var.set(QStringLiteral("  ") + w.dir.path() + QStringLiteral(" "));
-    app.open_results_button->click();
+    w.set_output(QStringLiteral("  ") + w.dir.path() + QStringLiteral(" "));
+    w.button("open_results_button")->click();
     QCOMPARE(w.recorder->opened_paths.back(), fs::canonical(w.dir.path().toStdString()).string());
   }
 
@@ -681,11 +706,11 @@ class ScanFlowTest : public QObject {
     o.scan = [scan](const ScanConfig& c, const EventHandler& h, const CancelFlag* f) {
       scan->run(c, h, f);
     };
-    TovrinApp& app = w.open(o);
+    w.open(o);
     w.root->show();
     QVERIFY(QTest::qWaitForWindowExposed(w.root));
-    app.input_var.set(w.dir.path());
-    app.start_button->click();
+    w.set_input(w.dir.path());
+    w.start();
     w.recorder->answer_yes = false;
     w.root->close();
     QCOMPARE(w.recorder->questions, std::vector<QString>{QStringLiteral(
@@ -694,12 +719,12 @@ class ScanFlowTest : public QObject {
     QCoreApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QVERIFY(w.root && w.root->isVisible());
-    QVERIFY(!app.cancel_event->is_set());
-    QVERIFY(app.worker->is_alive());
-    std::shared_ptr<CancelFlag> flag = app.cancel_event;
+    // The scan is not cancelled: its worker, which ends at once on a cancel request, goes on.
+    QTest::qWait(50);
+    QVERIFY(w.scanning());
+    QCOMPARE(live_worker_count(), 1);
     w.recorder->answer_yes = true;
     w.root->close();
-    QVERIFY(flag->is_set());
     QTRY_VERIFY(!w.root);  // not waiting for the worker, which ends on its own
     QTRY_COMPARE_WITH_TIMEOUT(live_worker_count(), 0, WORKER_TIMEOUT_MS);
   }
@@ -727,13 +752,13 @@ class ScanFlowTest : public QObject {
     o.scan = [factory](const ScanConfig& c, const EventHandler& h, const CancelFlag* f) {
       scan_folder(c, h, f, factory);
     };
-    TovrinApp& app = w.open(o);
+    w.open(o);
     w.root->show();
-    app.input_var.set(QString::fromStdString(clips.string()));
-    app.output_var.set(w.dir.filePath(QStringLiteral("out")));
-    app.max_frames_var.set(QStringLiteral("1"));
-    app.strategy_var.set(QStringLiteral("Uniform"));
-    app.start_button->click();
+    w.set_input(QString::fromStdString(clips.string()));
+    w.set_output(w.dir.filePath(QStringLiteral("out")));
+    w.spin("max_frames_spin")->setValue(1);
+    w.combo("strategy_combo")->setCurrentText(QStringLiteral("Uniform"));
+    w.start();
 
     int ticks = 0;
     QTimer probe;
@@ -743,23 +768,23 @@ class ScanFlowTest : public QObject {
     for (int call = 1; call <= int(held_in.size()); ++call) {
       QTRY_COMPARE_WITH_TIMEOUT(door->arrived(), call, WORKER_TIMEOUT_MS);
       // The worker is held inside the model; the window shows the frame being analysed...
-      QTRY_COMPARE_WITH_TIMEOUT(app.filename_var.get(), held_in[call - 1], WORKER_TIMEOUT_MS);
+      QTRY_COMPARE_WITH_TIMEOUT(w.file_name(), held_in[call - 1], WORKER_TIMEOUT_MS);
       QTRY_VERIFY_WITH_TIMEOUT(
-          app.operation_var.get().startsWith(QStringLiteral("Analysing frame at ")),
+          w.operation().startsWith(QStringLiteral("Analysing frame at ")),
           WORKER_TIMEOUT_MS);
       // ...and its timer keeps firing, tick after tick, while the model still has the frame.
       const int before = ticks;
       QTRY_VERIFY_WITH_TIMEOUT(ticks >= before + 10, WORKER_TIMEOUT_MS);
       QCOMPARE(door->arrived(), call);
-      QVERIFY(app.cancel_button->isEnabled());
+      QVERIFY(w.button("cancel_button")->isEnabled());
       door->let_through(1);
     }
     door->open();
-    QTRY_COMPARE_WITH_TIMEOUT(app.status_var.get(), badge("Complete"), WORKER_TIMEOUT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(w.status(), badge("Complete"), WORKER_TIMEOUT_MS);
     probe.stop();
     QCOMPARE(door->gave_up(), 0);
     QVERIFY(model_log->call_count() >= 2);
-    QCOMPARE(app.results->topLevelItemCount(), 2);
+    QCOMPARE(w.table()->topLevelItemCount(), 2);
   }
 
   // A scan that must first download the model asks for it, with the size the hub lists,
@@ -793,16 +818,16 @@ class ScanFlowTest : public QObject {
       o.scan = [scan](const ScanConfig& c, const EventHandler& h, const CancelFlag* f) {
         scan->run(c, h, f);
       };
-      TovrinApp& app = w.open(o);
-      app.input_var.set(QString::fromStdString(clips.string()));
-      app.output_var.set(QString::fromStdString(w.path("out").string()));
-      app.start_button->click();
+      w.open(o);
+      w.set_input(QString::fromStdString(clips.string()));
+      w.set_output(QString::fromStdString(w.path("out").string()));
+      w.start();
       QTRY_COMPARE_WITH_TIMEOUT(w.recorder->questions.size(), std::size_t{1}, WORKER_TIMEOUT_MS);
       QVERIFY(w.recorder->questions[0].contains(QStringLiteral("Download 8.6 GB of model files")));
       if (!yes) {
-        QCOMPARE(app.status_var.get(), IDLE);
-        QCOMPARE(app.operation_var.get(), QStringLiteral("Model download declined"));
-        QVERIFY(app.start_button->isEnabled());
+        QCOMPARE(w.status(), IDLE);
+        QCOMPARE(w.operation(), QStringLiteral("Model download declined"));
+        QVERIFY(w.button("start_button")->isEnabled());
         // The worker that asked has ended and none took its place: nothing was scanned.
         QVERIFY(workers_finished());
         QCOMPARE(scan->configs().size(), std::size_t{0});
@@ -810,11 +835,11 @@ class ScanFlowTest : public QObject {
       }
       QTRY_COMPARE_WITH_TIMEOUT(scan->configs().size(), std::size_t{1}, WORKER_TIMEOUT_MS);
       scan->release(3);
-      settle(scan, app, 3);
-      QCOMPARE(app.operation_var.get(), QString::fromStdString(line));
-      QVERIFY(!app.log->toPlainText().contains(QStringLiteral("Downloading model files:")));
+      settle(scan, w, 3);
+      QCOMPARE(w.operation(), QString::fromStdString(line));
+      QVERIFY(!w.log_text().contains(QStringLiteral("Downloading model files:")));
       scan->release_all();
-      QTRY_COMPARE_WITH_TIMEOUT(app.status_var.get(), IDLE, WORKER_TIMEOUT_MS);
+      QTRY_COMPARE_WITH_TIMEOUT(w.status(), IDLE, WORKER_TIMEOUT_MS);
       QCOMPARE(asked->load(), 1);  // the confirmed start does not ask again
       QCOMPARE(w.recorder->questions.size(), std::size_t{1});
     }
@@ -822,7 +847,7 @@ class ScanFlowTest : public QObject {
 
   void screenshotOfAFinishedScan() {
     TestWindow w;
-    TovrinApp& app = w.open();
+    w.open();
     w.root->show();
     QVERIFY(QTest::qWaitForWindowExposed(w.root));
     const fs::path frame = w.path("lobby_4.0s.jpg");
@@ -839,26 +864,26 @@ class ScanFlowTest : public QObject {
         make_result(w.path("stairs.mov").string(), "", std::nullopt, "", "", "Cannot open clip"),
         make_result(w.path("loading_bay.mp4").string(), "No Person Detected", std::nullopt, ""),
     };
-    for (std::size_t i = 0; i < rs.size(); ++i) app._handle_event(finished_clip(rs[i], int(i) + 1, 5));
-    app._handle_event(
+    for (std::size_t i = 0; i < rs.size(); ++i) w.feed(finished_clip(rs[i], int(i) + 1, 5));
+    w.feed(
         ScanEvent{.kind = "completed", .message = "Scan complete.", .total = 5, .progress = 1.0});
-    app.results->setCurrentItem(app.results->topLevelItem(0));
+    w.table()->setCurrentItem(w.table()->topLevelItem(0));
     // Drawn once the preview holds the frame, fitted into the room the pane has given it.
-    const QLabel* shown = app.preview_label->image_label();
-    QTRY_VERIFY(app.preview_label->showing_image() && !shown->pixmap().isNull() &&
+    const QLabel* shown = w.preview_image();
+    QTRY_VERIFY(w.preview()->showing_image() && !shown->pixmap().isNull() &&
                 shown->pixmap().width() <= shown->contentsRect().width() &&
                 shown->pixmap().height() <= shown->contentsRect().height());
     const QImage shot = screenshot(w.root, QStringLiteral("finished-scan.png"));
     QCOMPARE(shot.size(), w.root->size());
     // The selected first row in the selection colour, the error row's text in the danger
     // colour, and the evidence frame in the preview.
-    const QRect first_row(app.results->viewport()->mapTo(w.root, QPoint(0, 0)),
-                          app.results->visualItemRect(app.results->topLevelItem(0)).size());
+    const QRect first_row(w.table()->viewport()->mapTo(w.root, QPoint(0, 0)),
+                          w.table()->visualItemRect(w.table()->topLevelItem(0)).size());
     QVERIFY(count_colour(shot, QColor("#245b51"), first_row) > first_row.width() * 10);
     const QRect error_row(
-        app.results->viewport()->mapTo(
-            w.root, app.results->visualItemRect(app.results->topLevelItem(3)).topLeft()),
-        app.results->visualItemRect(app.results->topLevelItem(3)).size());
+        w.table()->viewport()->mapTo(
+            w.root, w.table()->visualItemRect(w.table()->topLevelItem(3)).topLeft()),
+        w.table()->visualItemRect(w.table()->topLevelItem(3)).size());
     QVERIFY(count_colour(shot, QColor("#e06c75"), error_row, 40) > 20);
     const QRect picture(shown->mapTo(w.root, QPoint(0, 0)), shown->size());
     QVERIFY(count_colour(shot, QColor(75, 70, 60), picture) > 500);

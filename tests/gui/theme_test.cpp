@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QFrame>
 #include <QImage>
+#include <QLabel>
 #include <QPushButton>
 #include <QStyleFactory>
 #include <QTest>
@@ -101,16 +102,31 @@ class ThemeTest : public QObject {
   // button is drawn in the muted colour.
   void lockedWindowScreenshot() {
     TestWindow w;
-    TovrinApp& app = w.open();
+    // A scan held before its first event: the controls stay locked while it waits.
+    auto scan = std::make_shared<GatedScan>(std::vector<ScanEvent>{
+        {.kind = "scan_started", .message = "Found 1 video(s).", .total = 1}});
+    TovrinAppOptions o = w.options();
+    o.scan = [scan](const ScanConfig& c, const EventHandler& h, const CancelFlag* f) {
+      scan->run(c, h, f);
+    };
+    w.open(o);
     w.root->show();
     QVERIFY(QTest::qWaitForWindowExposed(w.root));
-    app._set_scanning_controls(true);
-    QVERIFY(!app.start_button->isEnabled());
-    for (QPushButton* locked : {app.start_button, app.check_button, app.open_evidence_button}) {
+    w.set_input(w.dir.path());
+    w.set_output(w.path("out"));
+    w.start();
+    QVERIFY(!w.button("start_button")->isEnabled());
+    // Drawn once the badge has the width its new text asks for.
+    const QLabel* badge = w.find<QLabel>("status_label");
+    QTRY_VERIFY(badge->width() >= badge->sizeHint().width());
+    for (QPushButton* locked :
+         {w.button("start_button"), w.button("check_button"), w.button("open_evidence_button")}) {
       QVERIFY2(shows(locked->grab().toImage(), QColor(color("muted"))),
                qPrintable(locked->objectName()));
     }
     QVERIFY(w.root->grab().save(screenshot_path(QStringLiteral("main-window-scanning.png"))));
+    w.button("cancel_button")->click();
+    QVERIFY(workers_finished());
   }
 };
 

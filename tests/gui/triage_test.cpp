@@ -61,15 +61,10 @@ fs::path write_night(const TestWindow& w) {
   return results;
 }
 
-int selected_row(const TovrinApp& app) {
-  const QList<QTreeWidgetItem*> selection = app.results->selectedItems();
-  return selection.isEmpty() ? -1 : app.results->indexOfTopLevelItem(selection.front());
-}
-
-std::vector<bool> shown_marks(const TovrinApp& app) {
+std::vector<bool> shown_marks(const TestWindow& w) {
   std::vector<bool> marks;
-  for (int i = 0; i < app.results->topLevelItemCount(); ++i) {
-    marks.push_back(app.results->topLevelItem(i)->data(0, Qt::CheckStateRole).toInt() ==
+  for (int i = 0; i < w.table()->topLevelItemCount(); ++i) {
+    marks.push_back(w.table()->topLevelItem(i)->data(0, Qt::CheckStateRole).toInt() ==
                     Qt::Checked);
   }
   return marks;
@@ -98,32 +93,32 @@ class TriageTest : public QObject {
     TestWindow w;
     const fs::path night = write_night(w);
     {
-      TovrinApp& app = w.open();
+      w.open();
       show_active(w);
-      QVERIFY(app._load_results_from(night));
+      QVERIFY(w.app->load_results(night));
       // The table's own columns stay; the mark is the first column's check box.
-      QCOMPARE(app.results->columnCount(), 6);
-      QCOMPARE(app.results->topLevelItem(0)->text(0), QStringLiteral("gate.mp4"));
-      QVERIFY(app.results->topLevelItem(0)->flags() & Qt::ItemIsUserCheckable);
-      QCOMPARE(shown_marks(app), (std::vector<bool>{false, false, false, false}));
-      QCOMPARE(app.filter_buttons.at("Unreviewed")->text(), QStringLiteral("Unreviewed (4)"));
-      QCOMPARE(app.filter_buttons.at("All")->text(), QStringLiteral("All (4)"));
+      QCOMPARE(w.table()->columnCount(), 6);
+      QCOMPARE(w.table()->topLevelItem(0)->text(0), QStringLiteral("gate.mp4"));
+      QVERIFY(w.table()->topLevelItem(0)->flags() & Qt::ItemIsUserCheckable);
+      QCOMPARE(shown_marks(w), (std::vector<bool>{false, false, false, false}));
+      QCOMPARE(w.button("filter_Unreviewed")->text(), QStringLiteral("Unreviewed (4)"));
+      QCOMPARE(w.button("filter_All")->text(), QStringLiteral("All (4)"));
       QVERIFY(!fs::exists(night / "review_marks.json"));
 
       // Three ways to set a mark: the check box, U on the selected row, R (and go on).
-      click_check_box(app.results->topLevelItem(1));
-      app.results->setFocus();
-      app._select_row(2);
-      QTest::keyClick(app.results, Qt::Key_U);
-      app._select_row(0);
-      QTest::keyClick(app.results, Qt::Key_R);
-      QCOMPARE(selected_row(app), 3);  // rows 1 and 2 are reviewed already
-      QCOMPARE(shown_marks(app), (std::vector<bool>{true, true, true, false}));
-      QCOMPARE(app.filter_buttons.at("Unreviewed")->text(), QStringLiteral("Unreviewed (1)"));
+      click_check_box(w.table()->topLevelItem(1));
+      w.table()->setFocus();
+      w.select_row(2);
+      QTest::keyClick(w.table(), Qt::Key_U);
+      w.select_row(0);
+      QTest::keyClick(w.table(), Qt::Key_R);
+      QCOMPARE(w.selected_row(), 3);  // rows 1 and 2 are reviewed already
+      QCOMPARE(shown_marks(w), (std::vector<bool>{true, true, true, false}));
+      QCOMPARE(w.button("filter_Unreviewed")->text(), QStringLiteral("Unreviewed (1)"));
       // Taken back with Space, which the row's check box takes.
-      app._select_row(2);
-      QTest::keyClick(app.results, Qt::Key_Space);
-      QCOMPARE(shown_marks(app), (std::vector<bool>{true, true, false, false}));
+      w.select_row(2);
+      QTest::keyClick(w.table(), Qt::Key_Space);
+      QCOMPARE(shown_marks(w), (std::vector<bool>{true, true, false, false}));
 
       // Saved on every change, and the page beside the report agrees.
       const ReviewMarks saved = ReviewMarks::load(night);
@@ -134,18 +129,18 @@ class TriageTest : public QObject {
           std::string::npos);
 
       // The filter shows the two left.
-      app.filter_buttons.at("Unreviewed")->click();
-      QCOMPARE(app.results->topLevelItemCount(), 2);
-      QCOMPARE(app.results->topLevelItem(0)->text(0), QStringLiteral("door.mp4"));
-      QCOMPARE(app.results->topLevelItem(1)->text(0), QStringLiteral("lane.mp4"));
-      QCOMPARE(app.filter_buttons.at("All")->text(), QStringLiteral("All (4)"));
+      w.button("filter_Unreviewed")->click();
+      QCOMPARE(w.table()->topLevelItemCount(), 2);
+      QCOMPARE(w.table()->topLevelItem(0)->text(0), QStringLiteral("door.mp4"));
+      QCOMPARE(w.table()->topLevelItem(1)->text(0), QStringLiteral("lane.mp4"));
+      QCOMPARE(w.button("filter_All")->text(), QStringLiteral("All (4)"));
       delete w.root.data();
     }
     // A new window on the same folder shows them again.
-    TovrinApp& again = w.open();
-    QVERIFY(again._load_results_from(night));
-    QCOMPARE(shown_marks(again), (std::vector<bool>{true, true, false, false}));
-    QCOMPARE(again.filter_labels.at("Unreviewed").get(), QStringLiteral("Unreviewed (2)"));
+    w.open();
+    QVERIFY(w.app->load_results(night));
+    QCOMPARE(shown_marks(w), (std::vector<bool>{true, true, false, false}));
+    QCOMPARE(w.filter_caption("Unreviewed"), QStringLiteral("Unreviewed (2)"));
   }
 
   void aFinishedScanShowsTheMarksItKept() {
@@ -165,19 +160,19 @@ class TriageTest : public QObject {
     o.scan = [scan](const ScanConfig& c, const EventHandler& h, const CancelFlag* f) {
       scan->run(c, h, f);
     };
-    TovrinApp& app = w.open(o);
-    app.input_var.set(w.dir.path());
-    app.output_var.set(QString::fromStdString(night.string()));
-    app._start_scan();
+    w.open(o);
+    w.set_input(w.dir.path());
+    w.set_output(QString::fromStdString(night.string()));
+    w.start();
     scan->release(3);
-    QTRY_COMPARE(app.results->topLevelItemCount(), 2);
+    QTRY_COMPARE(w.table()->topLevelItemCount(), 2);
     // While the scan runs its rows carry no check box.
-    QVERIFY(!app.results->topLevelItem(0)->data(0, Qt::CheckStateRole).isValid());
+    QVERIFY(!w.table()->topLevelItem(0)->data(0, Qt::CheckStateRole).isValid());
     scan->release_all();
-    QTRY_VERIFY(app.start_button->isEnabled());
-    QCOMPARE(shown_marks(app), (std::vector<bool>{true, false}));
-    QVERIFY(app.results->topLevelItem(1)->flags() & Qt::ItemIsUserCheckable);
-    QCOMPARE(app.filter_labels.at("Unreviewed").get(), QStringLiteral("Unreviewed (1)"));
+    QTRY_VERIFY(w.button("start_button")->isEnabled());
+    QCOMPARE(shown_marks(w), (std::vector<bool>{true, false}));
+    QVERIFY(w.table()->topLevelItem(1)->flags() & Qt::ItemIsUserCheckable);
+    QCOMPARE(w.filter_caption("Unreviewed"), QStringLiteral("Unreviewed (1)"));
     QVERIFY(workers_finished());
   }
 
@@ -186,24 +181,24 @@ class TriageTest : public QObject {
     const fs::path night = write_night(w);
     const std::string damaged = "{\"clips\": [1, 2";
     std::ofstream(night / "review_marks.json") << damaged;
-    TovrinApp& app = w.open();
+    w.open();
     show_active(w);
-    QVERIFY(app._load_results_from(night));
+    QVERIFY(w.app->load_results(night));
     // The report is on display; one line says why the marks are not.
-    QCOMPARE(app.results->topLevelItemCount(), 4);
-    const QString message = app.review_message_label->text();
+    QCOMPARE(w.table()->topLevelItemCount(), 4);
+    const QString message = w.review_message();
     QVERIFY2(message.contains(QStringLiteral("review_marks.json")), qPrintable(message));
     QVERIFY(!message.contains(QLatin1Char('\n')));
-    QVERIFY(app.log->toPlainText().contains(message));
+    QVERIFY(w.log_text().contains(message));
     QVERIFY(w.recorder->boxes.empty());
     // Nothing the operator does writes over the file.
-    QVERIFY(!(app.results->topLevelItem(0)->flags() & Qt::ItemIsUserCheckable));
-    app.results->setFocus();
-    app._select_row(0);
-    QTest::keyClick(app.results, Qt::Key_R);
-    QTest::keyClick(app.results, Qt::Key_U);
-    click_check_box(app.results->topLevelItem(1));
-    QCOMPARE(shown_marks(app), (std::vector<bool>{false, false, false, false}));
+    QVERIFY(!(w.table()->topLevelItem(0)->flags() & Qt::ItemIsUserCheckable));
+    w.table()->setFocus();
+    w.select_row(0);
+    QTest::keyClick(w.table(), Qt::Key_R);
+    QTest::keyClick(w.table(), Qt::Key_U);
+    click_check_box(w.table()->topLevelItem(1));
+    QCOMPARE(shown_marks(w), (std::vector<bool>{false, false, false, false}));
     QCOMPARE(file_text(night / "review_marks.json"), damaged);
   }
 
@@ -213,14 +208,14 @@ class TriageTest : public QObject {
     auto played = std::make_shared<std::vector<std::vector<std::string>>>();
     TovrinAppOptions o = w.options();
     o.launch_player = [played](const std::vector<std::string>& argv) { played->push_back(argv); };
-    TovrinApp& app = w.open(o);
+    w.open(o);
     show_active(w);
-    QVERIFY(app._load_results_from(night));
+    QVERIFY(w.app->load_results(night));
     ReviewMarks marks;
     marks.set_reviewed("door.mp4", true);
     marks.save(night);
-    QVERIFY(app._load_results_from(night));
-    app.results->setFocus();
+    QVERIFY(w.app->load_results(night));
+    w.table()->setFocus();
 
     // Each key from the row before it; -1: none selected.
     struct Case {
@@ -235,81 +230,78 @@ class TriageTest : public QObject {
     };
     for (const Case& c : moves) {
       if (c.from < 0) {
-        app.results->clearSelection();
+        w.table()->clearSelection();
       } else {
-        app._select_row(c.from);
+        w.select_row(c.from);
       }
-      QTest::keyClick(app.results, c.key);
-      QVERIFY2(selected_row(app) == c.to, qPrintable(QStringLiteral("key %1 from %2 went to %3")
+      QTest::keyClick(w.table(), c.key);
+      QVERIFY2(w.selected_row() == c.to, qPrintable(QStringLiteral("key %1 from %2 went to %3")
                                                          .arg(QKeySequence(c.key).toString())
                                                          .arg(c.from)
-                                                         .arg(selected_row(app))));
+                                                         .arg(w.selected_row())));
     }
 
     // P plays from the pre-roll before the trigger (3 s unless set), never before 0.
-    const fs::path bin = w.path("bin");
-    fs::create_directories(bin);
-    std::ofstream(bin / "vlc") << "#!/bin/sh\n";
-    fs::permissions(bin / "vlc", fs::perms::owner_all);
-    const QByteArray path_before = qgetenv("PATH");
-    qputenv("PATH", QByteArray::fromStdString(bin.string()));
-    QCOMPARE(app.preroll_spin->value(), 3);
+    QCOMPARE(w.spin("preroll_spin")->value(), 3);
     const std::string clip = fs::canonical(w.path("night-clips") / "gate.mp4").string();
-    app._select_row(0);
-    for (const auto& [preroll, start] :
-         std::vector<std::pair<int, std::string>>{{3, "1.250"}, {0, "4.250"}, {10, "0.000"}}) {
-      app.preroll_spin->setValue(preroll);
-      QTest::keyClick(app.results, Qt::Key_P);
-      QVERIFY(!played->empty());
-      QCOMPARE(played->back(), (std::vector<std::string>{"vlc", "--start-time=" + start, clip}));
+    w.select_row(0);
+    {
+      const PlayerOnPath player(w);
+      for (const auto& [preroll, start] :
+           std::vector<std::pair<int, std::string>>{{3, "1.250"}, {0, "4.250"}, {10, "0.000"}}) {
+        w.spin("preroll_spin")->setValue(preroll);
+        QTest::keyClick(w.table(), Qt::Key_P);
+        QVERIFY(!played->empty());
+        QCOMPARE(played->back(), (std::vector<std::string>{"vlc", "--start-time=" + start, clip}));
+      }
     }
-    qputenv("PATH", path_before);
     QCOMPARE(played->size(), std::size_t{3});
 
     // E: the evidence frame at full size.
-    QTest::keyClick(app.results, Qt::Key_E);
+    QTest::keyClick(w.table(), Qt::Key_E);
     QTRY_VERIFY(w.root->findChild<QDialog*>(QStringLiteral("evidence_dialog")) != nullptr);
     delete w.root->findChild<QDialog*>(QStringLiteral("evidence_dialog"));
 
     // While the operator types into a field, the letters are text.
-    app._select_row(1);
-    app.input_entry->setFocus();
-    app.input_var.set(QString());
-    QTest::keyClicks(app.input_entry, QStringLiteral("jknpreu"));
-    QCOMPARE(app.input_entry->text(), QStringLiteral("jknpreu"));
-    QCOMPARE(selected_row(app), 1);
+    w.select_row(1);
+    w.field("input_entry")->setFocus();
+    w.set_input(QString());
+    QTest::keyClicks(w.field("input_entry"), QStringLiteral("jknpreu"));
+    QCOMPARE(w.field("input_entry")->text(), QStringLiteral("jknpreu"));
+    QCOMPARE(w.selected_row(), 1);
     QCOMPARE(played->size(), std::size_t{3});
-    QCOMPARE(shown_marks(app), (std::vector<bool>{false, false, true, false}));
+    QCOMPARE(shown_marks(w), (std::vector<bool>{false, false, true, false}));
     QVERIFY(w.root->findChild<QDialog*>(QStringLiteral("evidence_dialog")) == nullptr);
 
     // Every review key is named in its control's tooltip.
-    QVERIFY(app.mark_button->toolTip().contains(QStringLiteral("(R)")));
-    QVERIFY(app.mark_button->toolTip().contains(QStringLiteral("U or Space")));
-    QVERIFY(app.next_unreviewed_button->toolTip().contains(QStringLiteral("(N)")));
-    QVERIFY(app.next_unreviewed_button->toolTip().contains(QStringLiteral("J and K")));
-    QVERIFY(app.preroll_spin->toolTip().contains(QStringLiteral("P or Enter")));
-    QVERIFY(app.preview_label->toolTip().contains(QStringLiteral("press E")));
+    QVERIFY(w.button("mark_button")->toolTip().contains(QStringLiteral("(R)")));
+    QVERIFY(w.button("mark_button")->toolTip().contains(QStringLiteral("U or Space")));
+    QVERIFY(w.button("next_unreviewed_button")->toolTip().contains(QStringLiteral("(N)")));
+    QVERIFY(w.button("next_unreviewed_button")->toolTip().contains(QStringLiteral("J and K")));
+    QVERIFY(w.spin("preroll_spin")->toolTip().contains(QStringLiteral("P or Enter")));
+    QVERIFY(w.preview()->toolTip().contains(QStringLiteral("press E")));
   }
 
   void reviewControlsFitTheSmallestWindow() {
     TestWindow w;
     const fs::path night = write_night(w);
-    TovrinApp& app = w.open();
+    w.open();
     show_active(w);
-    QVERIFY(app._load_results_from(night));
-    app.review_message_var.set(QStringLiteral("Reviewed marks not read: ") +
+    QVERIFY(w.app->load_results(night));
+    // The longest line the review can show: a refused marks file with a long reason.
+    w.find<QLabel>("review_message")->setText(QStringLiteral("Reviewed marks not read: ") +
                                QString(300, QLatin1Char('x')));
     w.root->resize(1060, 720);
     QTRY_COMPARE(w.root->size(), QSize(1060, 720));
-    const std::vector<QWidget*> controls = {app.next_unreviewed_button,
-                                            app.mark_button,
-                                            app.export_button,
-                                            app.load_results_button,
-                                            app.open_results_button,
-                                            app.preroll_spin,
-                                            app.max_frames_spin,
-                                            app.filter_buttons.at("Unreviewed"),
-                                            app.filter_buttons.at("Errors")};
+    const std::vector<QWidget*> controls = {w.button("next_unreviewed_button"),
+                                            w.button("mark_button"),
+                                            w.button("export_button"),
+                                            w.button("load_results_button"),
+                                            w.button("open_results_button"),
+                                            w.spin("preroll_spin"),
+                                            w.spin("max_frames_spin"),
+                                            w.button("filter_Unreviewed"),
+                                            w.button("filter_Errors")};
     QTRY_VERIFY(std::all_of(controls.begin(), controls.end(), [](const QWidget* c) {
       return c->width() >= std::min(c->sizeHint().width(), c->maximumWidth());
     }));
@@ -319,7 +311,7 @@ class TriageTest : public QObject {
 
   void timeLeftHasALabelOfItsOwn() {
     TestWindow w;
-    TovrinApp& app = w.open();
+    w.open();
     const std::vector<std::pair<ScanEvent, QString>> script = {
         {{.kind = "scan_started", .message = "Found 2 video(s).", .total = 2},
          QStringLiteral("estimating time left")},
@@ -348,39 +340,42 @@ class TriageTest : public QObject {
          QString()},
     };
     for (const auto& [event, left] : script) {
-      app._handle_event(event);
-      QCOMPARE(app.time_left_var.get(), left);
+      w.feed(event);
+      // Set off from the operation by its own gap while it has something to say.
+      QCOMPARE(w.text("time_left"),
+               left.isEmpty() ? left : QString::fromUtf8("  \u00b7  ") + left);
       // The progress texts are the scan's own, untouched.
       if (event.kind == "frame")
-        QCOMPARE(app.operation_var.get(), QStringLiteral("Frame 1 analysed"));
+        QCOMPARE(w.operation(), QStringLiteral("Frame 1 analysed"));
     }
   }
 
   void exportTakesTheRowsShown() {
     TestWindow w;
     const fs::path night = write_night(w);
-    TovrinApp& app = w.open();
-    QVERIFY(app._load_results_from(night));
-    app.filter_buttons.at("Person Detected")->click();
+    w.open();
+    QVERIFY(w.app->load_results(night));
+    w.button("filter_Person Detected")->click();
     const fs::path handover = w.path("handover");
     w.recorder->next_folder = QString::fromStdString(handover.string());
-    app.export_button->click();
+    w.button("export_button")->click();
     const std::vector<ClipReportRow> rows = read_report_csv(handover / "report.csv");
     QCOMPARE(rows.size(), std::size_t{1});
     QCOMPARE(fs::path(rows[0].video_path).filename().string(), std::string("gate.mp4"));
     QVERIFY(fs::exists(handover / "evidence_frames" / "gate_4.2s.jpg"));
-    QCOMPARE(app.review_message_label->text(),
+    QCOMPARE(w.review_message(),
              QStringLiteral("Exported 1 clip(s) to ") + w.recorder->next_folder);
     // A folder that is not empty is refused in one line, and kept as it is.
     const std::string before = file_text(handover / "report.csv");
-    app.export_button->click();
-    QVERIFY(app.review_message_label->text().startsWith(QStringLiteral("Export failed: ")));
+    w.button("export_button")->click();
+    QVERIFY(w.review_message().startsWith(QStringLiteral("Export failed: ")));
     QCOMPARE(file_text(handover / "report.csv"), before);
     // Cancelling the chooser does nothing.
     w.recorder->next_folder.clear();
-    app.review_message_var.set(QString());
-    app.export_button->click();
-    QCOMPARE(app.review_message_label->text(), QString());
+    const QString shown = w.review_message();
+    w.button("export_button")->click();
+    QCOMPARE(w.review_message(), shown);
+    QCOMPARE(file_text(handover / "report.csv"), before);
   }
 };
 
