@@ -3,6 +3,7 @@
 #include <QTreeWidget>
 
 #include "gui/results_table.h"
+#include "tovrin/report/report_reader.h"
 #include "tovrin/review/contact_sheet.h"
 
 namespace tovrin {
@@ -101,7 +102,8 @@ bool ResultsTable::set_row_reviewed(QTreeWidgetItem* item, bool reviewed) {
   }
   try {
     // The page beside the report shows the marks too.
-    write_contact_sheet(*marks_folder_);
+    write_contact_sheet(*marks_folder_,
+                        read_report_csv(*marks_folder_ / REPORT_FILE_NAME), marks_);
     emit review_message(QString());
   } catch (const std::exception& error) {
     const QString line = QStringLiteral("Mark saved; report.html not rewritten: ") +

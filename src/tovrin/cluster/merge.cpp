@@ -20,6 +20,7 @@
 #include "tovrin/scan/scanner.h"
 #include "util/atomic_file.h"
 #include "util/errors.h"
+#include "util/path_text.h"
 #include "util/text.h"
 
 namespace tovrin {
@@ -27,10 +28,6 @@ namespace tovrin {
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path utf8_path(const std::string& text) {
-  return fs::path(std::u8string(text.begin(), text.end()));
-}
 
 // The lock a running scan holds on its results folder, taken without waiting and marked as
 // a merge's. `busy_message` says why the folder cannot be had from the kind of run that
@@ -163,7 +160,6 @@ std::optional<std::string> missing_shards(const std::vector<Part>& parts) {
          " were not given: their clips are not in the merged report";
 }
 
-
 // The parts as named: none of them the output folder, none named twice, each a folder.
 void check_part_names(const fs::path& output_folder, const std::vector<fs::path>& parts) {
   if (parts.empty()) throw ValueError("Name at least one results folder to merge.");
@@ -226,7 +222,7 @@ std::vector<Entry> clips_in_scan_order(const std::vector<Part>& parts) {
   std::map<std::string, const Part*> owner;
   for (const Part& part : parts) {
     for (std::size_t i = 0; i < part.rows.size(); ++i) {
-      std::string name = path_text(utf8_path(part.rows[i].video_path).filename());
+      std::string name = file_name_text(part.rows[i].video_path);
       const auto [it, fresh] = owner.emplace(name, &part);
       if (!fresh) {
         throw ValueError("The parts overlap: " + name + " is in both " + it->second->text +

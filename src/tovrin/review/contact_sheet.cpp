@@ -22,8 +22,6 @@ bool is_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
-fs::path utf8_path(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
-
 // The link to `folder_name/file_name` below `folder`, or "" when no such file is there.
 std::string link_if_present(const fs::path& folder, std::string_view folder_name,
                             const std::string& file_name) {
@@ -172,7 +170,7 @@ std::optional<double> shown_trigger_seconds(const ClipReportRow& row) {
   if (row.strongest_timestamp_seconds) return row.strongest_timestamp_seconds;
   // "{stem}_{t:.1f}s.jpg" or "{stem}_{t:.1f}s_{n}.jpg": the time is the last "_" field that
   // ends in "s" and reads as a number with one decimal.
-  std::string name = report_file_name(row.evidence_frame);
+  std::string name = file_name_text(row.evidence_frame);
   if (name.size() < 4 || name.substr(name.size() - 4) != ".jpg") return std::nullopt;
   name.resize(name.size() - 4);
   for (int tries = 0; tries < 2; ++tries) {
@@ -239,7 +237,7 @@ std::string contact_sheet_html(const std::vector<ClipReportRow>& rows, const Rev
     const std::string key = review_clip_key(row);
     const ReviewMark mark = marks.mark(key);
     const std::string evidence =
-        link_if_present(folder, EVIDENCE_FOLDER_NAME, report_file_name(row.evidence_frame));
+        link_if_present(folder, EVIDENCE_FOLDER_NAME, file_name_text(row.evidence_frame));
     std::string clip;
     for (const std::string_view copies :
          {FLAGGED_FOLDER_NAME, NEEDS_REVIEW_FOLDER_NAME, ORIGINAL_CLIPS_FOLDER_NAME}) {

@@ -18,8 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path utf8_path(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
-
 bool is_file(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
@@ -146,7 +144,7 @@ ExportSummary export_results(const fs::path& results_folder, const fs::path& des
     keys.push_back(key);
     rows.push_back(row);
     if (!row.evidence_frame.empty()) {
-      const std::string name = report_file_name(row.evidence_frame);
+      const std::string name = file_name_text(row.evidence_frame);
       const fs::path source = results_folder / EVIDENCE_FOLDER_NAME / utf8_path(name);
       if (!is_file(source)) {
         throw ValueError("The evidence frame of " + key + " is missing: " + path_text(source));

@@ -44,11 +44,7 @@ bool plausible_clip_key(const std::string& key) {
 
 }  // namespace
 
-std::string report_file_name(std::string_view path) {
-  return path_text(fs::path(std::u8string(path.begin(), path.end())).filename());
-}
-
-std::string review_clip_key(const ClipReportRow& row) { return report_file_name(row.video_path); }
+std::string review_clip_key(const ClipReportRow& row) { return file_name_text(row.video_path); }
 
 ReviewMarks ReviewMarks::parse(std::string_view text, std::string_view source) {
   const auto fail = [source](const std::string& reason) -> void {

@@ -34,9 +34,6 @@ struct ReviewCounts {
   int unreviewed = 0;
 };
 
-// The file name of a path as a report holds it (UTF-8, the platform's separators).
-std::string report_file_name(std::string_view path);
-
 // The key of a report row's clip: the file name of its `video_path` (UTF-8 as the report
 // shows it). A results folder holds one scan of one folder, so names are unique in it.
 std::string review_clip_key(const ClipReportRow& row);

@@ -7,6 +7,7 @@
 #include "tovrin/report/report_reader.h"
 #include "tovrin/scan/scanner.h"
 #include "util/errors.h"
+#include "util/path_text.h"
 #include "util/text.h"
 
 namespace tovrin {
@@ -14,14 +15,6 @@ namespace tovrin {
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path utf8_path(const std::string& text) {
-  return fs::path(std::u8string(text.begin(), text.end()));
-}
-
-std::string file_name_text(const std::string& path) {
-  return path_text(utf8_path(path).filename());
-}
 
 bool is_file(const fs::path& path) {
   std::error_code ec;

@@ -9,6 +9,7 @@
 #include "util/cancelled.h"
 #include "util/errors.h"
 #include "util/numbers.h"
+#include "util/path_text.h"
 #include "util/text.h"
 
 namespace tovrin {
@@ -293,7 +294,7 @@ VideoScanResult ScanRun::settle_decided(const ClipSlot& clip, ClipAnalysis& anal
   if (trigger) {
     const std::string name =
         _unique_evidence_name(video_path, trigger->timestamp_seconds, evidence_names_);
-    const fs::path target = dirs_.evidence / fs::path(std::u8string(name.begin(), name.end()));
+    const fs::path target = dirs_.evidence / utf8_path(name);
     save_frame(target, analysis.images.at(trigger->timestamp_seconds));
     evidence_path = target;
   }
@@ -395,7 +396,9 @@ ScanSummary ScanRun::finish() {
 
   const bool cancelled = cancel_.is_set();
   ledger_.write(run_elapsed, !cancelled, videos_.size());
-  write_contact_sheet(dirs_.root, rows_, ReviewMarks::load(dirs_.root));
+  // The page shows the kept rows' marks, which the file holds from the first rewrite on
+  // (without a rewrite every row is a kept one): no need to read the file back.
+  write_contact_sheet(dirs_.root, rows_, kept_marks_);
   if (cancelled) {
     post({.kind = std::string(EVENT_CANCELLED),
           .message = "Scan cancelled.",
