@@ -55,11 +55,9 @@ int run_report(const std::vector<std::string>& args) {
   if (positional.size() != 1) return fail("report", "expected one RESULTS_FOLDER", 2);
   const fs::path folder = positional[0];
   try {
-    const std::vector<ClipReportRow> rows = read_report_csv(folder / REPORT_FILE_NAME);
-    const ReviewMarks marks = ReviewMarks::load(folder);
-    write_contact_sheet(folder, rows, marks);
+    const std::size_t clips = write_contact_sheet(folder);
     std::printf("Wrote %s (%zu clip(s)).\n",
-                terminal_text(path_text(folder / CONTACT_SHEET_FILE_NAME)).c_str(), rows.size());
+                terminal_text(path_text(folder / CONTACT_SHEET_FILE_NAME)).c_str(), clips);
     return 0;
   } catch (const std::exception& e) {
     return fail("report", describe_error(e), 1);

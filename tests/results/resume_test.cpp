@@ -117,8 +117,19 @@ TEST_F(Resume, KeepsUnchangedDecidedClipsAndScansTheRest) {
   expect_same_results(root_ / "fresh", output());
   // Events as one scan posts them: every clip opened and closed, the last at progress 1.0.
   int closed = 0;
-  for (const ScanEvent& e : events) closed += e.kind == EVENT_VIDEO_COMPLETED || e.kind == EVENT_VIDEO_ERROR;
+  int kept_closed = 0;
+  for (const ScanEvent& e : events) {
+    closed += e.kind == EVENT_VIDEO_COMPLETED || e.kind == EVENT_VIDEO_ERROR;
+    // A kept row says so on its events, which is how the time-left estimate skips it.
+    kept_closed += e.kept_row && e.kind == EVENT_VIDEO_COMPLETED;
+    if (e.kind == EVENT_VIDEO_STARTED) {
+      EXPECT_EQ(e.kept_row, e.message == KEPT_CLIP_MESSAGE);
+    } else if (e.kind == EVENT_FRAME || e.kind == EVENT_VIDEO_ERROR) {
+      EXPECT_FALSE(e.kept_row);
+    }
+  }
   EXPECT_EQ(closed, static_cast<int>(clip_specs().size()));
+  EXPECT_EQ(kept_closed, 4);
   EXPECT_EQ(events.back().kind, EVENT_COMPLETED);
 }
 

@@ -106,6 +106,20 @@ TEST(ScanEta, SaysNothingBeforeAFrameAndSkipsKeptClips) {
   // 10 s per frame, 9 frames of this clip and 10 of the last to go; kept clips cost nothing.
   EXPECT_DOUBLE_EQ(*eta.remaining_seconds(110.0), 190.0);
   EXPECT_DOUBLE_EQ(*eta.remaining_seconds(115.0), 185.0);
+
+  // The same from the scan's events, where kept rows are marked as such.
+  ScanEta fed(4, 10);
+  const auto event = [](std::string_view kind, int current, bool kept_row) {
+    return ScanEvent{.kind = std::string(kind), .current = current, .total = 4,
+                     .kept_row = kept_row};
+  };
+  for (const int clip : {1, 2}) {
+    fed.on_event(event(EVENT_VIDEO_STARTED, clip, true), 0.0);
+    fed.on_event(event(EVENT_VIDEO_COMPLETED, clip, true), 0.0);
+  }
+  fed.on_event(event(EVENT_VIDEO_STARTED, 3, false), 100.0);
+  fed.on_event(event(EVENT_FRAME, 3, false), 110.0);
+  EXPECT_DOUBLE_EQ(*fed.remaining_seconds(110.0), 190.0);
 }
 
 TEST(ScanEta, TextsRoundTheWayAPersonReadsThem) {

@@ -298,10 +298,10 @@ void write_contact_sheet(const fs::path& folder, const std::vector<ClipReportRow
   write_file_atomically(folder / CONTACT_SHEET_FILE_NAME, contact_sheet_html(rows, marks, folder));
 }
 
-void write_contact_sheet(const fs::path& results_folder) {
+std::size_t write_contact_sheet(const fs::path& results_folder) {
   const std::vector<ClipReportRow> rows = read_report_csv(results_folder / REPORT_FILE_NAME);
-  const ReviewMarks marks = ReviewMarks::load(results_folder);
-  write_contact_sheet(results_folder, rows, marks);
+  write_contact_sheet(results_folder, rows, ReviewMarks::load(results_folder));
+  return rows.size();
 }
 
 }  // namespace tovrin

@@ -11,6 +11,7 @@
 // handed on; after the images have loaded it records each image's natural width in the
 // image's data-natural-width attribute.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -49,7 +50,7 @@ std::string contact_sheet_html(const std::vector<ClipReportRow>& rows, const Rev
 void write_contact_sheet(const std::filesystem::path& folder,
                          const std::vector<ClipReportRow>& rows, const ReviewMarks& marks);
 // The same for a results folder from its own report.csv and review marks (a damaged report
-// or marks file throws ValueError and nothing is written).
-void write_contact_sheet(const std::filesystem::path& results_folder);
+// or marks file throws ValueError and nothing is written). Returns the number of clips.
+std::size_t write_contact_sheet(const std::filesystem::path& results_folder);
 
 }  // namespace tovrin

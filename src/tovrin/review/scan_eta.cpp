@@ -85,12 +85,11 @@ void ScanEta::on_event(const ScanEvent& event, double now) {
   const int index = event.current - 1;
   if (event.kind == EVENT_VIDEO_STARTED) {
     // A row kept from the earlier scan costs nothing and says nothing about the others.
-    current_kept_ = event.message == KEPT_CLIP_MESSAGE;
-    if (!current_kept_) clip_started(index, now);
+    if (!event.kept_row) clip_started(index, now);
   } else if (event.kind == EVENT_FRAME) {
     frame_done(now);
   } else if (event.kind == EVENT_VIDEO_COMPLETED || event.kind == EVENT_VIDEO_ERROR) {
-    if (current_kept_) {
+    if (event.kept_row) {
       clip_kept(index);
     } else {
       clip_done(index, now);

@@ -65,7 +65,6 @@ class ScanEta {
   int current_ = -1;
   int current_frames_ = 0;
   std::optional<int> current_plan_;
-  bool current_kept_ = false;
 };
 
 // "about 2 h 10 min left", "about 25 min left", "less than a minute left"; none:

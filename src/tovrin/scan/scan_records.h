@@ -49,6 +49,9 @@ struct ScanEvent {
   // Only on the "operation" events of a model download in progress (several a second, the
   // line as the message): a log keeps few of them.
   std::optional<ModelDownloadProgress> download;
+  // On the "video_started" and "video_completed" events of a row kept from the earlier scan
+  // (whose message is KEPT_CLIP_MESSAGE and the row's class): nothing was analysed.
+  bool kept_row = false;
 };
 
 struct ScanSummary {

@@ -105,14 +105,17 @@ void ScanRun::post(ScanEvent event) const {
 }
 
 void ScanRun::post_clip(const ClipSlot& clip, std::string_view kind, std::string message,
-                        double progress, std::optional<VideoScanResult> result) const {
+                        double progress, std::optional<VideoScanResult> result,
+                        bool kept_row) const {
   _emit(on_event_, ScanEvent{.kind = std::string(kind),
                              .message = std::move(message),
                              .filename = clip.filename,
                              .current = static_cast<int>(clip.index) + 1,
                              .total = total_,
                              .progress = progress,
-                             .result = std::move(result)});
+                             .result = std::move(result),
+                             .download = std::nullopt,
+                             .kept_row = kept_row});
 }
 
 double ScanRun::progress_before(const ClipSlot& clip) const {
@@ -184,7 +187,8 @@ bool ScanRun::load_model(const ModelFactory& model_factory) {
 // Kept-row replay.
 
 void ScanRun::replay_kept(const ClipSlot& clip, const ReusedClip& kept) {
-  post_clip(clip, EVENT_VIDEO_STARTED, std::string(KEPT_CLIP_MESSAGE), progress_before(clip));
+  post_clip(clip, EVENT_VIDEO_STARTED, std::string(KEPT_CLIP_MESSAGE), progress_before(clip),
+            std::nullopt, /*kept_row=*/true);
   inference_times_.insert(inference_times_.end(), kept.state.inference_seconds.begin(),
                           kept.state.inference_seconds.end());
   // Nothing to write: every rewrite already carries the kept rows ahead of it, so the files
@@ -195,7 +199,8 @@ void ScanRun::replay_kept(const ClipSlot& clip, const ReusedClip& kept) {
             VideoScanResult{.row = kept.row,
                             .trigger_timestamp = kept.state.trigger_timestamp,
                             .trigger_confidence = kept.state.trigger_confidence,
-                            .elapsed_seconds = kept.state.elapsed_seconds});
+                            .elapsed_seconds = kept.state.elapsed_seconds},
+            /*kept_row=*/true);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -103,7 +103,8 @@ class ScanRun {
  private:
   void post(ScanEvent event) const;
   void post_clip(const ClipSlot& clip, std::string_view kind, std::string message,
-                 double progress, std::optional<VideoScanResult> result = std::nullopt) const;
+                 double progress, std::optional<VideoScanResult> result = std::nullopt,
+                 bool kept_row = false) const;
   double progress_before(const ClipSlot& clip) const;
   double progress_after(const ClipSlot& clip) const;
   double seconds_since(double start) const { return clock_() - start; }
