@@ -155,7 +155,7 @@ void TovrinApp::choose_results() {
 }
 
 bool TovrinApp::load_results(const fs::path& folder) {
-  const fs::path report = folder / "report.csv";
+  const fs::path report = folder / REPORT_FILE_NAME;
   std::vector<ClipReportRow> rows;
   try {
     rows = read_report_csv(report);
@@ -238,7 +238,7 @@ void TovrinApp::export_shown() {
   try {
     // The rows as the folder's report holds them, byte for byte: the table's copies have
     // their paths resolved where the folder is now.
-    const std::vector<ClipReportRow> report = read_report_csv(*folder / "report.csv");
+    const std::vector<ClipReportRow> report = read_report_csv(*folder / REPORT_FILE_NAME);
     std::set<std::string> wanted;
     for (const VideoScanResult& shown : table_->shown_results()) {
       wanted.insert(review_clip_key(shown.row));

@@ -325,7 +325,7 @@ void TovrinApp::finish_scan(const QString& status, const QString& role, const QS
   // kept. A scan that failed before it wrote anything leaves a folder without a report.
   if (scan_output_folder_) {
     std::error_code ec;
-    if (!table_->empty() && fs::is_regular_file(*scan_output_folder_ / "report.csv", ec)) {
+    if (!table_->empty() && fs::is_regular_file(*scan_output_folder_ / REPORT_FILE_NAME, ec)) {
       table_->show_marks_of(*scan_output_folder_);
     }
     scan_output_folder_.reset();
